@@ -1,0 +1,37 @@
+// Settings: the constant tables and values the engine and the window share.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+struct Category {
+    std::string name;
+    std::vector<std::string> extensions;
+};
+
+// Folder created inside every processed folder; the category folders live in it.
+extern const std::string ARCHIVE_ROOT_NAME;
+
+// Ordered: folders are created and archived in this order. The last entry is the catch-all.
+extern const std::vector<Category> CATEGORIES;
+
+// Name of the catch-all category, the one without extensions.
+extern const std::string OTHER_CATEGORY_NAME;
+
+// Files older than this many days are packed into monthly archives.
+inline constexpr int ARCHIVE_AGE_DAYS = 30;
+
+// "~/Desktop" and "~/Downloads" with "~" replaced by the home directory (left as is when
+// there is none). Computed once at start-up.
+extern const std::string DEFAULT_DESKTOP;
+extern const std::string DEFAULT_DOWNLOADS;
+
+// Month number 1..12 to its Russian name in the nominative case.
+extern const std::map<int, std::string> MONTH_NAMES_RU;
+
+// Lower-case extension (with its dot) to category name; the catch-all has no keys.
+std::map<std::string, std::string> get_category_mapping();
+
+// Replaces a leading "~" by the home directory; the rest of the pattern is kept as written.
+std::string expand_home(const std::string& pattern);

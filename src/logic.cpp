@@ -1,0 +1,345 @@
+#include "logic.h"
+
+#include "config.h"
+#include "file_ops.h"
+#include "platform.h"
+#include "text.h"
+#include "zip_writer.h"
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+struct VellakoProcessor::Candidate {
+    fs::path path;
+    std::string name;
+    FileStamp stamp;
+};
+
+struct VellakoProcessor::MonthGroup {
+    int year = 0;
+    int month = 0;
+    std::vector<Candidate> files;
+};
+
+namespace {
+
+const std::string kRule(50, '=');
+
+// Name shown in a log line: always valid UTF-8 on one line.
+std::string shown(const std::string& name) {
+    return text::displayable(name);
+}
+
+std::string error_text(const std::exception& e) {
+    std::string message;
+    if (const auto* system = dynamic_cast<const std::system_error*>(&e)) {
+        message = system->code().message();
+    } else {
+        message = e.what();
+    }
+    // Windows messages end with a line break.
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                                message.back() == ' ')) {
+        message.pop_back();
+    }
+    return shown(message);
+}
+
+bool is_locked(const std::exception& e) {
+    const auto* system = dynamic_cast<const std::system_error*>(&e);
+    return system != nullptr && platform::is_locked_error(system->code());
+}
+
+// Splits at the last dot unless that dot is the first or the last character.
+std::pair<std::string, std::string> split_extension(const std::string& filename) {
+    const auto dot = filename.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == filename.size()) {
+        return {filename, ""};
+    }
+    return {filename.substr(0, dot), filename.substr(dot)};
+}
+
+bool is_regular(const fs::path& path) {
+    return file_ops::follow_status(path).type() == fs::file_type::regular;
+}
+
+// "Март 24.zip": the month's name and the last two digits of the year.
+std::string monthly_archive_name(int year, int month) {
+    const std::string digits = std::to_string(year);
+    return MONTH_NAMES_RU.at(month) + " " + digits.substr(digits.size() - std::min<std::size_t>(2, digits.size())) + ".zip";
+}
+
+FileStamp read_stamp(const fs::path& path) {
+    FileStamp stamp;
+    stamp.size = fs::file_size(path);
+    stamp.mtime = fs::last_write_time(path);
+    const auto local = to_local(stamp.mtime);
+    if (!local) {
+        throw std::system_error(std::make_error_code(std::errc::value_too_large));
+    }
+    stamp.local = *local;
+    return stamp;
+}
+
+// A packed file may only go while it is still what was packed.
+bool unchanged_since(const fs::path& path, const FileStamp& stamp, std::error_code& ec) {
+    const auto size = fs::file_size(path, ec);
+    if (ec) {
+        return false;
+    }
+    const auto mtime = fs::last_write_time(path, ec);
+    return !ec && size == stamp.size && mtime == stamp.mtime;
+}
+
+} // namespace
+
+VellakoProcessor::VellakoProcessor(std::function<void(const std::string&)> log_callback)
+    : log_callback(std::move(log_callback)), category_mapping(get_category_mapping()) {}
+
+void VellakoProcessor::log(const std::string& message) {
+    if (log_callback) {
+        log_callback(message);
+    }
+}
+
+std::string VellakoProcessor::get_file_category(const std::string& filename) const {
+    const std::string extension = split_extension(filename).second;
+    if (extension.empty()) {
+        return OTHER_CATEGORY_NAME;
+    }
+    const auto found = category_mapping.find(text::to_lower(extension));
+    return found == category_mapping.end() ? OTHER_CATEGORY_NAME : found->second;
+}
+
+std::string VellakoProcessor::get_unique_filename(const std::string& directory,
+                                                  const std::string& filename) const {
+    return unique_name_in(text::to_path(directory), filename);
+}
+
+std::string VellakoProcessor::unique_name_in(const fs::path& directory,
+                                             const std::string& filename) const {
+    if (!file_ops::entry_exists(directory / text::to_path(filename))) {
+        return filename;
+    }
+    const auto [stem, extension] = split_extension(filename);
+    for (unsigned long long counter = 1;; ++counter) {
+        std::string candidate = stem + "(" + std::to_string(counter) + ")" + extension;
+        if (!file_ops::entry_exists(directory / text::to_path(candidate))) {
+            return candidate;
+        }
+    }
+}
+
+// ---- Sorting ---------------------------------------------------------------------------
+
+bool VellakoProcessor::sort_files(const std::string& target_dir) {
+    try {
+        const fs::path folder = text::to_path(target_dir);
+        if (file_ops::follow_status(folder).type() != fs::file_type::directory) {
+            log("❌ Директория не найдена: " + shown(target_dir));
+            return false;
+        }
+        const CategoryDirs category_dirs = make_category_dirs(folder);
+        log("📂 Сканирование: " + shown(target_dir));
+        const auto files = collect_files(folder);
+        if (files.empty()) {
+            log("ℹ️ Файлов для сортировки не найдено");
+            return true;
+        }
+        log("📋 Найдено файлов: " + std::to_string(files.size()));
+        for (const auto& file : files) {
+            sort_one(file, category_dirs);
+        }
+        log("✅ Сортировка завершена: " + std::to_string(stats.sorted) + " файлов");
+        return true;
+    } catch (const std::exception& e) {
+        log("❌ Критическая ошибка: " + error_text(e));
+        return false;
+    }
+}
+
+VellakoProcessor::CategoryDirs VellakoProcessor::make_category_dirs(const fs::path& folder) const {
+    const fs::path root = folder / text::to_path(ARCHIVE_ROOT_NAME);
+    fs::create_directory(root);
+    CategoryDirs dirs;
+    for (const auto& category : CATEGORIES) {
+        const fs::path dir = root / text::to_path(category.name);
+        fs::create_directory(dir);
+        dirs.emplace(category.name, dir);
+    }
+    return dirs;
+}
+
+std::vector<fs::path> VellakoProcessor::collect_files(const fs::path& folder) const {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (is_regular(entry.path())) {
+            files.push_back(entry.path());
+        }
+    }
+    return files;
+}
+
+void VellakoProcessor::sort_one(const fs::path& source, const CategoryDirs& category_dirs) {
+    const std::string filename = text::filename_utf8(source);
+    try {
+        const std::string category = get_file_category(filename);
+        const fs::path& dir = category_dirs.at(category);
+        const std::string final_filename = unique_name_in(dir, filename);
+        file_ops::move_file(source, dir / text::to_path(final_filename));
+        if (final_filename != filename) {
+            log("📦 " + shown(filename) + " → " + category + "/" + shown(final_filename) +
+                " (переименован)");
+        } else {
+            log("📦 " + shown(filename) + " → " + category + "/");
+        }
+        ++stats.sorted;
+    } catch (const std::exception& e) {
+        if (is_locked(e)) {
+            log("⚠️ Файл заблокирован: " + shown(filename) + " (пропущен)");
+        } else {
+            log("⚠️ Ошибка при обработке " + shown(filename) + ": " + error_text(e));
+        }
+        ++stats.errors;
+    }
+}
+
+// ---- Archiving -------------------------------------------------------------------------
+
+bool VellakoProcessor::archive_old_files(const std::string& target_dir) {
+    try {
+        const fs::path root = text::to_path(target_dir) / text::to_path(ARCHIVE_ROOT_NAME);
+        if (!file_ops::entry_exists(root)) {
+            log("ℹ️ Папка Архив не найдена, архивирование пропущено");
+            return true;
+        }
+        platform::keep_freed_heap();
+        const LocalDateTime cutoff = days_before(local_now(), ARCHIVE_AGE_DAYS);
+        log("📅 Архивирование файлов старше " + format_date(cutoff));
+        for (const auto& category : CATEGORIES) {
+            archive_category(root / text::to_path(category.name), category.name, cutoff);
+        }
+        if (stats.archived > 0) {
+            log("✅ Архивирование завершено: " + std::to_string(stats.archived) + " файлов");
+        } else {
+            log("ℹ️ Старых файлов для архивирования не найдено");
+        }
+        return true;
+    } catch (const std::exception& e) {
+        log("❌ Критическая ошибка при архивировании: " + error_text(e));
+        return false;
+    }
+}
+
+void VellakoProcessor::archive_category(const fs::path& folder, const std::string& category,
+                                        const LocalDateTime& cutoff) {
+    if (!file_ops::entry_exists(folder)) {
+        return;
+    }
+    std::vector<Candidate> old_files = collect_old_files(folder, cutoff);
+    std::vector<MonthGroup> groups;
+    for (auto& file : old_files) {
+        const int year = file.stamp.local.year;
+        const int month = file.stamp.local.month;
+        auto group = std::find_if(groups.begin(), groups.end(), [&](const MonthGroup& g) {
+            return g.year == year && g.month == month;
+        });
+        if (group == groups.end()) {
+            group = groups.insert(groups.end(), MonthGroup{year, month, {}});
+        }
+        group->files.push_back(std::move(file));
+    }
+    for (const auto& group : groups) {
+        archive_group(folder, category, group);
+    }
+}
+
+std::vector<VellakoProcessor::Candidate>
+VellakoProcessor::collect_old_files(const fs::path& folder, const LocalDateTime& cutoff) {
+    std::vector<Candidate> old_files;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (!is_regular(entry.path())) {
+            continue;
+        }
+        Candidate file{entry.path(), text::filename_utf8(entry.path()), {}};
+        try {
+            file.stamp = read_stamp(file.path);
+        } catch (const std::exception& e) {
+            log("⚠️ Не удалось прочитать дату файла " + shown(file.name) + ": " + error_text(e));
+            continue;
+        }
+        if (file.stamp.local < cutoff) {
+            old_files.push_back(std::move(file));
+        }
+    }
+    return old_files;
+}
+
+void VellakoProcessor::archive_group(const fs::path& folder, const std::string& category,
+                                     const MonthGroup& group) {
+    const std::string archive_name =
+        unique_name_in(folder, monthly_archive_name(group.year, group.month));
+    try {
+        ZipWriter zip(folder / text::to_path(archive_name));
+        for (const auto& file : group.files) {
+            zip.add_file(file.path, file.name, file.stamp);
+        }
+        zip.close();
+        delete_packed(group.files);
+        const int count = static_cast<int>(group.files.size());
+        log("🗜️ " + category + "/" + shown(archive_name) + ": " + std::to_string(count) +
+            " файлов");
+        stats.archived += count;
+    } catch (const std::exception& e) {
+        log("⚠️ Ошибка при создании архива " + shown(archive_name) + ": " + error_text(e));
+        ++stats.errors;
+    }
+}
+
+void VellakoProcessor::delete_packed(const std::vector<Candidate>& files) {
+    for (const auto& file : files) {
+        std::error_code ec;
+        if (!unchanged_since(file.path, file.stamp, ec) && !ec) {
+            log("⚠️ Не удалось удалить " + shown(file.name) +
+                ": файл изменился после упаковки, оставлен на месте");
+            continue;
+        }
+        if (!ec) {
+            fs::remove(file.path, ec);
+        }
+        if (ec) {
+            log("⚠️ Не удалось удалить " + shown(file.name) + ": " + shown(ec.message()));
+        }
+    }
+}
+
+// ---- Run -------------------------------------------------------------------------------
+
+void VellakoProcessor::process(const std::vector<std::string>& directories,
+                               bool enable_archiving) {
+    log(kRule);
+    log("🚀 Запуск Vellako");
+    log(kRule);
+    stats = Stats{};
+    for (const auto& directory : directories) {
+        log("\n📁 Обработка: " + shown(directory));
+        if (!sort_files(directory)) {
+            continue;
+        }
+        if (enable_archiving) {
+            archive_old_files(directory);
+        }
+    }
+    log("\n" + kRule);
+    log("✅ Успешно отсортировано: " + std::to_string(stats.sorted) + " файлов");
+    if (enable_archiving) {
+        log("🗜️ Заархивировано: " + std::to_string(stats.archived) + " файлов");
+    }
+    if (stats.errors > 0) {
+        log("⚠️ Ошибок: " + std::to_string(stats.errors));
+    }
+    log(kRule);
+}

@@ -1,0 +1,67 @@
+// The processing engine: sorts a folder's files into category folders and packs old files
+// into monthly ZIP archives. It reports every step through its log sink.
+#pragma once
+
+#include "local_clock.h"
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+class VellakoProcessor {
+  public:
+    struct Stats {
+        int sorted = 0;   // files moved into a category folder
+        int archived = 0; // files packed into a monthly archive
+        int errors = 0;   // failed files and failed archive groups
+    };
+
+    explicit VellakoProcessor(std::function<void(const std::string&)> log_callback = {});
+
+    // Passes one line to the sink; without a sink the line is dropped.
+    void log(const std::string& message);
+
+    // Category of a bare file name, by its lower-cased extension.
+    std::string get_file_category(const std::string& filename) const;
+
+    // `filename` when no entry of that name exists in `directory`, else the first free
+    // "stem(N).ext".
+    std::string get_unique_filename(const std::string& directory,
+                                    const std::string& filename) const;
+
+    // Moves every file lying directly in `target_dir` into its category folder.
+    // False when the folder is missing or the step stopped on a failure.
+    bool sort_files(const std::string& target_dir);
+
+    // Packs the files of each category folder older than the cutoff into one new archive per
+    // month and deletes what was packed. False only when the step stopped on a failure.
+    bool archive_old_files(const std::string& target_dir);
+
+    // One run: sorts, and optionally archives, each folder in order, between a header and
+    // a summary.
+    void process(const std::vector<std::string>& directories, bool enable_archiving = false);
+
+    std::function<void(const std::string&)> log_callback;
+    std::map<std::string, std::string> category_mapping;
+    Stats stats;
+
+  private:
+    struct Candidate;
+    struct MonthGroup;
+    using CategoryDirs = std::map<std::string, std::filesystem::path>;
+
+    std::string unique_name_in(const std::filesystem::path& directory,
+                               const std::string& filename) const;
+    CategoryDirs make_category_dirs(const std::filesystem::path& folder) const;
+    std::vector<std::filesystem::path> collect_files(const std::filesystem::path& folder) const;
+    void sort_one(const std::filesystem::path& source, const CategoryDirs& category_dirs);
+    void archive_category(const std::filesystem::path& folder, const std::string& category,
+                          const LocalDateTime& cutoff);
+    std::vector<Candidate> collect_old_files(const std::filesystem::path& folder,
+                                             const LocalDateTime& cutoff);
+    void archive_group(const std::filesystem::path& folder, const std::string& category,
+                       const MonthGroup& group);
+    void delete_packed(const std::vector<Candidate>& files);
+};

@@ -1,0 +1,328 @@
+#include "platform.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <malloc.h>
+#include <sys/syscall.h>
+#endif
+#endif
+
+namespace fs = std::filesystem;
+
+namespace platform {
+
+namespace {
+
+std::error_code last_error() noexcept {
+#ifdef _WIN32
+    return {static_cast<int>(::GetLastError()), std::system_category()};
+#else
+    return {errno, std::generic_category()};
+#endif
+}
+
+#ifdef _WIN32
+std::optional<std::string> env_utf8(const wchar_t* name) {
+    const wchar_t* value = _wgetenv(name);
+    if (value == nullptr || *value == L'\0') {
+        return std::nullopt;
+    }
+    const auto text = fs::path(value).u8string();
+    return std::string(text.begin(), text.end());
+}
+#endif
+
+} // namespace
+
+std::optional<std::string> home_directory() {
+#ifdef _WIN32
+    if (auto profile = env_utf8(L"USERPROFILE")) {
+        return profile;
+    }
+    auto drive = env_utf8(L"HOMEDRIVE");
+    auto path = env_utf8(L"HOMEPATH");
+    if (drive && path) {
+        return *drive + *path;
+    }
+    return std::nullopt;
+#else
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+        return std::string(home);
+    }
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr && *found->pw_dir != '\0') {
+        return std::string(found->pw_dir);
+    }
+    return std::nullopt;
+#endif
+}
+
+std::error_code rename_no_replace(const fs::path& from, const fs::path& to) noexcept {
+#ifdef _WIN32
+    // Without MOVEFILE_REPLACE_EXISTING the call refuses an existing target.
+    if (::MoveFileExW(from.c_str(), to.c_str(), 0)) {
+        return {};
+    }
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
+        return std::make_error_code(std::errc::file_exists);
+    }
+    return {static_cast<int>(error), std::system_category()};
+#else
+#if defined(__linux__) && defined(SYS_renameat2)
+    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 1u /*NOREPLACE*/) ==
+        0) {
+        return {};
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return last_error();
+    }
+#endif
+    // File systems without renameat2 support: a hard link fails on an existing target,
+    // and only then is the old name dropped.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        return last_error();
+    }
+    if (::unlink(from.c_str()) != 0) {
+        const auto ec = last_error();
+        ::unlink(to.c_str());
+        return ec;
+    }
+    return {};
+#endif
+}
+
+bool is_locked_error(const std::error_code& ec) noexcept {
+#ifdef _WIN32
+    if (ec.category() == std::system_category()) {
+        switch (ec.value()) {
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+            return true;
+        default:
+            break;
+        }
+    }
+#endif
+    return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
+}
+
+std::optional<std::tm> local_time(std::time_t t) noexcept {
+    std::tm tm{};
+#ifdef _WIN32
+    if (::localtime_s(&tm, &t) != 0) {
+        return std::nullopt;
+    }
+#else
+    if (::localtime_r(&t, &tm) == nullptr) {
+        return std::nullopt;
+    }
+#endif
+    return tm;
+}
+
+std::time_t from_local_time(std::tm tm) noexcept {
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+}
+
+void keep_freed_heap() noexcept {
+#if defined(__GLIBC__)
+    ::mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+    ::mallopt(M_MMAP_THRESHOLD, 16 * 1024 * 1024);
+#endif
+}
+
+// ---- File ------------------------------------------------------------------------------
+
+File::File(File&& other) noexcept {
+    *this = std::move(other);
+}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        std::error_code ignored;
+        close(ignored);
+#ifdef _WIN32
+        handle_ = std::exchange(other.handle_, nullptr);
+#else
+        fd_ = std::exchange(other.fd_, -1);
+#endif
+    }
+    return *this;
+}
+
+File::~File() {
+    std::error_code ignored;
+    close(ignored);
+}
+
+bool File::is_open() const noexcept {
+#ifdef _WIN32
+    return handle_ != nullptr;
+#else
+    return fd_ >= 0;
+#endif
+}
+
+File File::open_read(const fs::path& path, std::error_code& ec) noexcept {
+    File file;
+#ifdef _WIN32
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        ec = last_error();
+        return file;
+    }
+    file.handle_ = h;
+#else
+    // O_NONBLOCK keeps a FIFO swapped in for the file from blocking the open.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        ec = last_error();
+        return file;
+    }
+    file.fd_ = fd;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ec = last_error();
+        return File{};
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ec = std::make_error_code(std::errc::invalid_argument);
+        return File{};
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+#endif
+    ec.clear();
+    return file;
+}
+
+File File::create_new(const fs::path& path, std::error_code& ec) noexcept {
+    File file;
+#ifdef _WIN32
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        ec = (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS)
+                 ? std::make_error_code(std::errc::file_exists)
+                 : std::error_code(static_cast<int>(error), std::system_category());
+        return file;
+    }
+    file.handle_ = h;
+#else
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) {
+        ec = last_error();
+        return file;
+    }
+    file.fd_ = fd;
+#endif
+    ec.clear();
+    return file;
+}
+
+std::size_t File::read(void* buffer, std::size_t size, std::error_code& ec) noexcept {
+#ifdef _WIN32
+    DWORD got = 0;
+    const DWORD want = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+    if (!::ReadFile(static_cast<HANDLE>(handle_), buffer, want, &got, nullptr)) {
+        ec = last_error();
+        return 0;
+    }
+    ec.clear();
+    return got;
+#else
+    for (;;) {
+        const ssize_t got = ::read(fd_, buffer, size);
+        if (got >= 0) {
+            ec.clear();
+            return static_cast<std::size_t>(got);
+        }
+        if (errno != EINTR) {
+            ec = last_error();
+            return 0;
+        }
+    }
+#endif
+}
+
+void File::write_all(const void* buffer, std::size_t size, std::error_code& ec) noexcept {
+    const auto* bytes = static_cast<const unsigned char*>(buffer);
+    while (size > 0) {
+#ifdef _WIN32
+        DWORD put = 0;
+        const DWORD want = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+        if (!::WriteFile(static_cast<HANDLE>(handle_), bytes, want, &put, nullptr)) {
+            ec = last_error();
+            return;
+        }
+#else
+        const ssize_t put = ::write(fd_, bytes, size);
+        if (put < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            ec = last_error();
+            return;
+        }
+#endif
+        bytes += put;
+        size -= static_cast<std::size_t>(put);
+    }
+    ec.clear();
+}
+
+void File::flush_to_disk(std::error_code& ec) noexcept {
+#ifdef _WIN32
+    if (!::FlushFileBuffers(static_cast<HANDLE>(handle_))) {
+        ec = last_error();
+        return;
+    }
+#else
+    if (::fsync(fd_) != 0) {
+        ec = last_error();
+        return;
+    }
+#endif
+    ec.clear();
+}
+
+void File::close(std::error_code& ec) noexcept {
+    ec.clear();
+#ifdef _WIN32
+    if (handle_ != nullptr) {
+        if (!::CloseHandle(static_cast<HANDLE>(handle_))) {
+            ec = last_error();
+        }
+        handle_ = nullptr;
+    }
+#else
+    if (fd_ >= 0) {
+        if (::close(fd_) != 0 && errno != EINTR) {
+            ec = last_error();
+        }
+        fd_ = -1;
+    }
+#endif
+}
+
+} // namespace platform

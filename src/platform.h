@@ -1,0 +1,70 @@
+// Thin wrappers over the few calls that differ between Windows and POSIX. Each has one
+// Windows branch beside its POSIX one, so the engine above stays platform-neutral.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace platform {
+
+// The user's home directory as UTF-8: the profile folder on Windows, $HOME or the
+// account's entry elsewhere. Empty when none can be found.
+std::optional<std::string> home_directory();
+
+// Renames `from` to `to`, failing with file_exists instead of replacing an existing `to`.
+std::error_code rename_no_replace(const std::filesystem::path& from,
+                                  const std::filesystem::path& to) noexcept;
+
+// True for the failures a user sees as "the file is locked": access denied, and on Windows
+// sharing and lock violations as well.
+bool is_locked_error(const std::error_code& ec) noexcept;
+
+// Broken-down local time of `t`; nullopt when the conversion fails.
+std::optional<std::tm> local_time(std::time_t t) noexcept;
+
+// Seconds since the epoch of a broken-down local time (normalising out-of-range fields).
+std::time_t from_local_time(std::tm tm) noexcept;
+
+// Keeps freed heap memory instead of handing it back to the system at once. Packing many
+// small files allocates and frees a compressor state per entry; returning that memory each
+// time costs a system call and fresh page faults per file.
+void keep_freed_heap() noexcept;
+
+// An open file, owned; closed on destruction. Every failure is returned, never thrown.
+class File {
+  public:
+    File() = default;
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File();
+
+    // Opens an existing file for reading.
+    static File open_read(const std::filesystem::path& path, std::error_code& ec) noexcept;
+    // Creates a new file for writing; fails with file_exists when the name is taken.
+    static File create_new(const std::filesystem::path& path, std::error_code& ec) noexcept;
+
+    bool is_open() const noexcept;
+    // Reads up to `size` bytes; returns 0 at end of file.
+    std::size_t read(void* buffer, std::size_t size, std::error_code& ec) noexcept;
+    // Writes all `size` bytes or fails.
+    void write_all(const void* buffer, std::size_t size, std::error_code& ec) noexcept;
+    // Pushes the written data to stable storage.
+    void flush_to_disk(std::error_code& ec) noexcept;
+    void close(std::error_code& ec) noexcept;
+
+  private:
+#ifdef _WIN32
+    void* handle_ = nullptr;
+#else
+    int fd_ = -1;
+#endif
+};
+
+} // namespace platform

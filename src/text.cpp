@@ -1,0 +1,185 @@
+#include "text.h"
+
+#include <algorithm>
+#include <vector>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#endif
+
+namespace text {
+
+std::filesystem::path to_path(std::string_view utf8) {
+    return std::filesystem::path(
+        std::u8string_view(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+
+std::string to_utf8(const std::filesystem::path& path) {
+    const auto u8 = path.u8string();
+    return std::string(u8.begin(), u8.end());
+}
+
+std::string filename_utf8(const std::filesystem::path& path) {
+    return to_utf8(path.filename());
+}
+
+namespace {
+
+bool is_ascii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Decodes one UTF-8 sequence at `i`; returns its code point and advances `i`, or returns
+// -1 and advances by one byte when the sequence is invalid.
+long decode_one(std::string_view s, std::size_t& i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    int length = 0;
+    long cp = 0;
+    if (b0 < 0x80) {
+        ++i;
+        return b0;
+    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+        length = 2;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        length = 3;
+        cp = b0 & 0x0F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        length = 4;
+        cp = b0 & 0x07;
+    } else {
+        ++i;
+        return -1;
+    }
+    if (i + length > s.size()) {
+        ++i;
+        return -1;
+    }
+    for (int k = 1; k < length; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) {
+            ++i;
+            return -1;
+        }
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    const bool overlong = (length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000);
+    const bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;
+    if (overlong || surrogate || cp > 0x10FFFF) {
+        ++i;
+        return -1;
+    }
+    i += length;
+    return cp;
+}
+
+void append_utf8(std::string& out, long cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+} // namespace
+
+std::string displayable(std::string_view utf8) {
+    const bool plain = std::all_of(utf8.begin(), utf8.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b >= 0x20 && b < 0x7F;
+    });
+    if (plain) {
+        return std::string(utf8);
+    }
+    std::string out;
+    out.reserve(utf8.size() + 8);
+    for (std::size_t i = 0; i < utf8.size();) {
+        const long cp = decode_one(utf8, i);
+        if (cp < 0) {
+            append_utf8(out, 0xFFFD);
+        } else if (cp < 0x20) {
+            append_utf8(out, 0x2400 + cp);
+        } else if (cp == 0x7F) {
+            append_utf8(out, 0x2421);
+        } else {
+            append_utf8(out, cp);
+        }
+    }
+    return out;
+}
+
+namespace {
+
+#ifdef _WIN32
+std::string unicode_lower(std::string_view utf8) {
+    const std::wstring wide = to_path(utf8).wstring();
+    int size = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, wide.c_str(),
+                               static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr, 0);
+    std::wstring lowered(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
+    if (size > 0) {
+        ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, wide.c_str(),
+                        static_cast<int>(wide.size()), lowered.data(), size, nullptr, nullptr, 0);
+    }
+    return to_utf8(std::filesystem::path(lowered));
+}
+#else
+std::string unicode_lower(std::string_view utf8) {
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t wide_length = 0;
+    std::vector<UChar> wide(utf8.size() + 1);
+    u_strFromUTF8WithSub(wide.data(), static_cast<int32_t>(wide.size()), &wide_length, utf8.data(),
+                         static_cast<int32_t>(utf8.size()), 0xFFFD, nullptr, &status);
+    if (U_FAILURE(status)) {
+        return std::string(utf8);
+    }
+    // Full case mapping can lengthen the text (İ gives two code units).
+    std::vector<UChar> lowered(static_cast<std::size_t>(wide_length) * 3 + 1);
+    status = U_ZERO_ERROR;
+    const int32_t lowered_length =
+        u_strToLower(lowered.data(), static_cast<int32_t>(lowered.size()), wide.data(),
+                     wide_length, "", &status);
+    if (U_FAILURE(status)) {
+        return std::string(utf8);
+    }
+    std::string out(static_cast<std::size_t>(lowered_length) * 3 + 1, '\0');
+    int32_t out_length = 0;
+    status = U_ZERO_ERROR;
+    u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_length, lowered.data(),
+                lowered_length, &status);
+    if (U_FAILURE(status)) {
+        return std::string(utf8);
+    }
+    out.resize(static_cast<std::size_t>(out_length));
+    return out;
+}
+#endif
+
+} // namespace
+
+std::string to_lower(std::string_view utf8) {
+    if (!is_ascii(utf8)) {
+        return unicode_lower(utf8);
+    }
+    std::string out(utf8);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
+    return out;
+}
+
+} // namespace text

@@ -1,0 +1,23 @@
+// UTF-8 text helpers: conversions to and from paths, lower-casing and display forms.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace text {
+
+// UTF-8 text to a path and back. The char8_t forms are used on purpose: the narrow ones
+// go through the ANSI code page on Windows and mangle Cyrillic names.
+std::filesystem::path to_path(std::string_view utf8);
+std::string to_utf8(const std::filesystem::path& path);
+std::string filename_utf8(const std::filesystem::path& path);
+
+// Full Unicode lower-casing (so "İ" becomes "i" + U+0307, not a lone "i").
+std::string to_lower(std::string_view utf8);
+
+// A form safe for one log line: invalid UTF-8 becomes U+FFFD and control characters
+// become their visible Control Pictures, so a name can never break or garble a line.
+std::string displayable(std::string_view utf8);
+
+} // namespace text
