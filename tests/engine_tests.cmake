@@ -1,0 +1,33 @@
+# Engine tests: GoogleTest, on real folders in temporary directories.
+add_library(vellako_test_support STATIC
+    support/test_support.cpp support/test_support.h
+    support/zip_reader.cpp support/zip_reader.h
+)
+target_include_directories(vellako_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/support)
+target_link_libraries(vellako_test_support
+    PUBLIC vellako_engine GTest::gtest
+    PRIVATE LibArchive::LibArchive vellako_warnings)
+
+set(VELLAKO_ENGINE_TEST_SOURCES
+    test_config.cpp
+    test_text.cpp
+    test_zip_writer.cpp
+    test_file_ops.cpp
+    test_logic_naming.cpp
+    test_logic_sort.cpp
+    test_logic_archive.cpp
+    test_logic_process.cpp
+)
+if(WIN32)
+    include(windows_tests.cmake OPTIONAL)
+else()
+    # Things only POSIX file systems have: immutable files, FIFOs, bytes that are not UTF-8.
+    list(APPEND VELLAKO_ENGINE_TEST_SOURCES test_posix.cpp)
+endif()
+
+add_executable(vellako_engine_tests ${VELLAKO_ENGINE_TEST_SOURCES} ${VELLAKO_WINDOWS_TEST_SOURCES})
+target_link_libraries(vellako_engine_tests PRIVATE vellako_test_support GTest::gtest_main vellako_warnings)
+include(GoogleTest)
+gtest_discover_tests(vellako_engine_tests
+    PROPERTIES LABELS engine
+    DISCOVERY_MODE PRE_TEST)
