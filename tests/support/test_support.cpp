@@ -94,6 +94,16 @@ std::set<std::string> names_in(const fs::path& dir) {
     return names;
 }
 
+std::vector<std::string> listing_order(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.is_regular_file()) {
+            names.push_back(utf8(entry.path().filename()));
+        }
+    }
+    return names;
+}
+
 bool LogLines::contains(const std::string& line) const {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }

@@ -45,6 +45,9 @@ std::chrono::system_clock::time_point local_time_point(int year, int month, int 
 // Names (UTF-8) of the entries lying directly in `dir`; empty when it does not exist.
 std::set<std::string> names_in(const fs::path& dir);
 
+// Names of the regular files directly in `dir`, in the order the platform lists them.
+std::vector<std::string> listing_order(const fs::path& dir);
+
 // Collects the lines of a processor's log.
 struct LogLines {
     std::vector<std::string> lines;
