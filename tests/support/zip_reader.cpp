@@ -110,7 +110,8 @@ void read_data(const std::filesystem::path& path, std::vector<ZipEntry>& entries
     archive_entry* entry = nullptr;
     std::size_t index = 0;
     std::string buffer(1 << 16, '\0');
-    while (archive_read_next_header(a.get(), &entry) == ARCHIVE_OK) {
+    // ARCHIVE_WARN: a name the reader cannot convert to the locale's charset; still an entry.
+    for (int r; (r = archive_read_next_header(a.get(), &entry)) == ARCHIVE_OK || r == ARCHIVE_WARN;) {
         if (index >= entries.size()) {
             throw std::runtime_error("zip: more entries than the directory lists");
         }
