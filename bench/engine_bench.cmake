@@ -1,0 +1,13 @@
+# Engine benchmarks: programs that print figures, run by scripts/bench.sh beside their
+# baselines. Not tests, so nothing here is registered with CTest.
+add_executable(vellako_bench engine_bench.cpp)
+target_link_libraries(vellako_bench PRIVATE vellako_engine vellako_warnings)
+if(WIN32)
+    target_link_libraries(vellako_bench PRIVATE psapi)
+endif()
+
+# The bare C loop that sorting is measured against (POSIX only).
+if(NOT WIN32)
+    add_executable(vellako_baseline_sort baseline_sort.c)
+    target_link_libraries(vellako_baseline_sort PRIVATE vellako_warnings)
+endif()

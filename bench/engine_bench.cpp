@@ -1,0 +1,274 @@
+// Benchmark driver for the engine. It builds deterministic fixtures and times the engine's
+// steps on them, printing one line of key=value figures per run for scripts/bench.sh:
+//
+//   vellako_bench make-empty DIR N            N empty files with mixed extensions
+//   vellako_bench make-text DIR N MIN MAX     N old text files of MIN..MAX bytes
+//   vellako_bench make-mixed DIR TOTAL MIN MAX  old files of MIN..MAX bytes, TOTAL bytes,
+//                                             half compressible text, half random bytes
+//   vellako_bench sort DIR                    sort_files(DIR)
+//   vellako_bench archive DIR                 archive_old_files(DIR)
+//   vellako_bench scale N DIR                 N mixed files in DIR, then process({DIR}, true)
+#include "logic.h"
+#include "text.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <psapi.h>
+#include <windows.h>
+#else
+#include <sys/resource.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// 2024-03-10 12:00:00 UTC: mid-month, so the month is March 2024 in every time zone.
+constexpr std::int64_t kOldEpochSeconds = 1710072000;
+
+// Extensions of every category plus some the table does not know, so that files spread over
+// all six category folders.
+constexpr std::array<std::string_view, 16> kExtensions = {
+    ".jpg", ".png", ".pdf", ".docx", ".txt", ".xlsx", ".zip", ".7z",
+    ".mp4", ".mkv", ".mp3", ".flac", ".exe", ".ini",  ".JPG", ""};
+
+std::uint64_t peak_rss_kib() {
+#ifdef _WIN32
+    PROCESS_MEMORY_COUNTERS counters{};
+    ::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters);
+    return counters.PeakWorkingSetSize / 1024;
+#else
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<std::uint64_t>(usage.ru_maxrss); // KiB on Linux
+#endif
+}
+
+fs::file_time_type old_time(std::int64_t offset_seconds) {
+    const std::chrono::sys_seconds sys{std::chrono::seconds{kOldEpochSeconds + offset_seconds}};
+    return std::chrono::file_clock::from_sys(sys);
+}
+
+// Every fourth name is Cyrillic, as on a Russian desktop.
+std::string fixture_name(std::size_t i, std::string_view extension) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%06zu", i);
+    const std::string stem = (i % 4 == 0 ? "Документ_" : "file_") + std::string(number);
+    return stem + std::string(extension);
+}
+
+// Text that deflates like prose: words drawn from a fixed vocabulary of made-up words.
+class TextSource {
+  public:
+    explicit TextSource(std::mt19937_64& random) : random_(random) {
+        std::uniform_int_distribution<int> length(2, 10);
+        std::uniform_int_distribution<int> letter('a', 'z');
+        for (auto& word : words_) {
+            word.resize(static_cast<std::size_t>(length(random_)));
+            for (auto& c : word) {
+                c = static_cast<char>(letter(random_));
+            }
+        }
+    }
+
+    void fill(std::string& out, std::size_t size) {
+        out.clear();
+        std::uniform_int_distribution<std::size_t> pick(0, words_.size() - 1);
+        std::size_t on_line = 0;
+        while (out.size() < size) {
+            const std::string& word = words_[pick(random_)];
+            out += word;
+            on_line += word.size() + 1;
+            out += on_line > 72 ? '\n' : ' ';
+            on_line = on_line > 72 ? 0 : on_line;
+        }
+        out.resize(size);
+    }
+
+  private:
+    std::mt19937_64& random_;
+    std::array<std::string, 400> words_;
+};
+
+void fill_random(std::mt19937_64& random, std::string& out, std::size_t size) {
+    out.resize(size);
+    for (std::size_t i = 0; i < size; i += 8) {
+        const std::uint64_t word = random();
+        for (std::size_t k = 0; k < 8 && i + k < size; ++k) {
+            out[i + k] = static_cast<char>(word >> (8 * k));
+        }
+    }
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out) {
+        throw std::runtime_error("cannot write " + text::to_utf8(path));
+    }
+}
+
+std::size_t parse_size(const char* s) {
+    return static_cast<std::size_t>(std::strtoull(s, nullptr, 10));
+}
+
+// Counts the lines instead of showing them, so the figures are the engine's own.
+struct CountingSink {
+    std::uint64_t lines = 0;
+    std::uint64_t bytes = 0;
+    void operator()(const std::string& line) {
+        ++lines;
+        bytes += line.size();
+    }
+};
+
+struct Timed {
+    double seconds = 0;
+    CountingSink sink;
+    VellakoProcessor::Stats stats;
+};
+
+template <typename Step> Timed time_step(Step step) {
+    Timed result;
+    CountingSink* sink = &result.sink;
+    VellakoProcessor processor([sink](const std::string& line) { (*sink)(line); });
+    const auto start = std::chrono::steady_clock::now();
+    step(processor);
+    result.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    result.stats = processor.stats;
+    return result;
+}
+
+void report(const char* what, const Timed& t) {
+    std::printf("%s seconds=%.6f peak_rss_kib=%llu sorted=%d archived=%d errors=%d "
+                "log_lines=%llu\n",
+                what, t.seconds, static_cast<unsigned long long>(peak_rss_kib()), t.stats.sorted,
+                t.stats.archived, t.stats.errors, static_cast<unsigned long long>(t.sink.lines));
+}
+
+// ---- Fixtures ------------------------------------------------------------------------
+
+void make_empty(const fs::path& dir, std::size_t count) {
+    fs::create_directories(dir);
+    for (std::size_t i = 0; i < count; ++i) {
+        write_file(dir / text::to_path(fixture_name(i, kExtensions[i % kExtensions.size()])), {});
+    }
+}
+
+void make_text(const fs::path& dir, std::size_t count, std::size_t min, std::size_t max) {
+    fs::create_directories(dir);
+    std::mt19937_64 random(42);
+    TextSource source(random);
+    std::uniform_int_distribution<std::size_t> size(min, max);
+    std::string content;
+    for (std::size_t i = 0; i < count; ++i) {
+        source.fill(content, size(random));
+        const fs::path path = dir / text::to_path(fixture_name(i, ".txt"));
+        write_file(path, content);
+        fs::last_write_time(path, old_time(static_cast<std::int64_t>(i)));
+    }
+}
+
+// Alternates text and random files, always adding to the kind that has fewer bytes so far.
+void make_mixed(const fs::path& dir, std::size_t total, std::size_t min, std::size_t max) {
+    fs::create_directories(dir);
+    std::mt19937_64 random(7);
+    TextSource source(random);
+    std::uniform_int_distribution<std::size_t> size(min, max);
+    std::string content;
+    std::size_t text_bytes = 0;
+    std::size_t random_bytes = 0;
+    for (std::size_t i = 0; text_bytes + random_bytes < total; ++i) {
+        const std::size_t want = std::min(size(random), total - text_bytes - random_bytes);
+        const bool as_text = text_bytes <= random_bytes;
+        if (as_text) {
+            source.fill(content, want);
+            text_bytes += want;
+        } else {
+            fill_random(random, content, want);
+            random_bytes += want;
+        }
+        const fs::path path = dir / text::to_path(fixture_name(i, as_text ? ".txt" : ".dat"));
+        write_file(path, content);
+        fs::last_write_time(path, old_time(static_cast<std::int64_t>(i)));
+    }
+}
+
+// A fifth of the files are old, spread over three months; the rest are new.
+void make_scale(const fs::path& dir, std::size_t count) {
+    fs::create_directories(dir);
+    std::mt19937_64 random(3);
+    TextSource source(random);
+    std::uniform_int_distribution<std::size_t> size(0, 2048);
+    std::string content;
+    constexpr std::int64_t kMonth = 31 * 24 * 3600;
+    for (std::size_t i = 0; i < count; ++i) {
+        source.fill(content, size(random));
+        const fs::path path =
+            dir / text::to_path(fixture_name(i, kExtensions[i % kExtensions.size()]));
+        write_file(path, content);
+        if (i % 5 == 0) {
+            fs::last_write_time(path, old_time(-kMonth * static_cast<std::int64_t>(i / 5 % 3)));
+        }
+    }
+}
+
+int usage() {
+    std::fprintf(stderr, "usage: vellako_bench make-empty DIR N | make-text DIR N MIN MAX | "
+                         "make-mixed DIR TOTAL MIN MAX | sort DIR | archive DIR | scale N DIR\n");
+    return 2;
+}
+
+int run(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    const auto is = [&](const char* command, std::size_t count) {
+        return args.size() == count + 1 && args[0] == command;
+    };
+    if (is("make-empty", 2)) {
+        make_empty(text::to_path(args[1]), parse_size(argv[3]));
+    } else if (is("make-text", 4)) {
+        make_text(text::to_path(args[1]), parse_size(argv[3]), parse_size(argv[4]),
+                  parse_size(argv[5]));
+    } else if (is("make-mixed", 4)) {
+        make_mixed(text::to_path(args[1]), parse_size(argv[3]), parse_size(argv[4]),
+                   parse_size(argv[5]));
+    } else if (is("sort", 1)) {
+        report("sort", time_step([&](VellakoProcessor& p) { p.sort_files(args[1]); }));
+    } else if (is("archive", 1)) {
+        report("archive", time_step([&](VellakoProcessor& p) { p.archive_old_files(args[1]); }));
+    } else if (is("scale", 2)) {
+        make_scale(text::to_path(args[2]), parse_size(argv[2]));
+        report("scale", time_step([&](VellakoProcessor& p) { p.process({args[2]}, true); }));
+    } else {
+        return usage();
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vellako_bench: %s\n", e.what());
+        return 1;
+    }
+}
