@@ -1,1 +1,113 @@
+#include "logic.h"
+#include "test_support.h"
+
 #include <gtest/gtest.h>
+
+using namespace testing_support;
+
+namespace {
+
+const std::string kRule(50, '=');
+
+std::vector<std::string> header() {
+    return {kRule, "🚀 Запуск Vellako", kRule};
+}
+
+TEST(Process, EmptyListLogsOnlyTheFrameWithZeros) {
+    for (const bool archiving : {false, true}) {
+        LogLines log;
+        VellakoProcessor processor(log.sink());
+        processor.process({}, archiving);
+        auto expected = header();
+        expected.insert(expected.end(), {"\n" + kRule, "✅ Успешно отсортировано: 0 файлов"});
+        if (archiving) {
+            expected.push_back("🗜️ Заархивировано: 0 файлов");
+        }
+        expected.push_back(kRule);
+        EXPECT_EQ(log.lines, expected) << "archiving " << archiving;
+    }
+}
+
+TEST(Process, RunsFoldersInOrderSkippingAMissingOneAndTotalsTheRun) {
+    TempDir first, second;
+    write_file(first / "a.txt", "a");
+    age_file(first / "a.txt", 60); // moved and archived in the same run
+    write_file(second / "b.jpg", "b");
+    const std::string missing = utf8(first / "нет");
+    LogLines log;
+    VellakoProcessor processor(log.sink());
+    processor.stats.errors = 7; // a run starts from zero
+
+    processor.process({utf8(first.path()), missing, utf8(second.path())}, true);
+
+    const std::string cutoff = "📅 Архивирование файлов старше " +
+                               format_date(days_before(local_now(), 30));
+    auto expected = header();
+    expected.insert(expected.end(), {
+        "\n📁 Обработка: " + utf8(first.path()),
+        "📂 Сканирование: " + utf8(first.path()),
+        "📋 Найдено файлов: 1",
+        "📦 a.txt → Документы/",
+        "✅ Сортировка завершена: 1 файлов",
+        cutoff,
+    });
+    ASSERT_GE(log.lines.size(), expected.size() + 2);
+    EXPECT_EQ(std::vector<std::string>(log.lines.begin(), log.lines.begin() + expected.size()),
+              expected);
+    EXPECT_EQ(log.lines[expected.size()].rfind("🗜️ Документы/", 0), 0u);
+    expected.insert(expected.end(), {
+        log.lines[expected.size()],
+        "✅ Архивирование завершено: 1 файлов",
+        "\n📁 Обработка: " + missing,
+        "❌ Директория не найдена: " + missing,
+        "\n📁 Обработка: " + utf8(second.path()),
+        "📂 Сканирование: " + utf8(second.path()),
+        "📋 Найдено файлов: 1",
+        "📦 b.jpg → Изображения/",
+        "✅ Сортировка завершена: 2 файлов",
+        cutoff,
+        "✅ Архивирование завершено: 1 файлов",
+        "\n" + kRule,
+        "✅ Успешно отсортировано: 2 файлов",
+        "🗜️ Заархивировано: 1 файлов",
+        kRule,
+    });
+    EXPECT_EQ(log.lines, expected);
+    EXPECT_EQ(processor.stats.errors, 0);
+}
+
+TEST(Process, FailedSortSkipsArchivingAndARepeatedFolderRunsAgain) {
+    TempDir blocked, fine;
+    write_file(blocked / "Архив", "a file where the archive folder should be");
+    write_file(fine / "ancient.txt", "from 1979");
+    set_mtime(fine / "ancient.txt", local_time_point(1979, 6, 1));
+    LogLines log;
+    VellakoProcessor processor(log.sink());
+
+    processor.process({utf8(blocked.path()), utf8(fine.path()), utf8(fine.path())}, true);
+
+    EXPECT_EQ(log.count_prefix("❌ Критическая ошибка: "), 1);
+    EXPECT_EQ(log.count_prefix("📅"), 2); // the blocked folder is not archived
+    EXPECT_EQ(log.count_prefix("📂 Сканирование: " + utf8(fine.path())), 2);
+    EXPECT_EQ(log.count_prefix("⚠️ Ошибка при создании архива Июнь 79"), 2);
+    const std::vector<std::string> summary(log.lines.end() - 5, log.lines.end());
+    EXPECT_EQ(summary, (std::vector<std::string>{"\n" + kRule, "✅ Успешно отсортировано: 1 файлов",
+                                                 "🗜️ Заархивировано: 0 файлов", "⚠️ Ошибок: 2",
+                                                 kRule}));
+    EXPECT_EQ(read_file(fine / "Архив" / "Документы" / "ancient.txt"), "from 1979");
+}
+
+TEST(Process, AFailingSinkEndsTheRunAndReachesTheCaller) {
+    TempDir dir;
+    write_file(dir / "a.txt", "a");
+    int calls = 0;
+    VellakoProcessor processor([&](const std::string&) {
+        if (++calls == 2) {
+            throw std::runtime_error("sink broke");
+        }
+    });
+    EXPECT_THROW(processor.process({utf8(dir.path())}), std::runtime_error);
+    EXPECT_EQ(read_file(dir / "a.txt"), "a");
+}
+
+} // namespace
