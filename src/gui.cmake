@@ -1,0 +1,32 @@
+# The window (Qt 6 Widgets) and the program. Without Qt only the engine is built.
+find_package(Qt6 6.2 QUIET COMPONENTS Widgets)
+if(NOT Qt6Widgets_FOUND)
+    message(STATUS "Qt 6 Widgets not found: the window is not built")
+    return()
+endif()
+
+add_library(vellako_gui STATIC
+    gui.cpp gui.h
+    folder_dialog.cpp folder_dialog.h
+)
+target_include_directories(vellako_gui PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(vellako_gui
+    PUBLIC vellako_engine Qt6::Widgets
+    PRIVATE $<BUILD_INTERFACE:vellako_warnings>)
+
+add_executable(vellako WIN32 main.cpp)
+target_link_libraries(vellako PRIVATE vellako_gui vellako_warnings)
+
+include(GNUInstallDirs)
+install(TARGETS vellako RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(UNIX AND NOT APPLE)
+    # A menu entry and its icon, so desktops list the program.
+    set(VELLAKO_RESOURCES ${PROJECT_SOURCE_DIR}/resources)
+    install(FILES ${VELLAKO_RESOURCES}/vellako.desktop
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+    install(FILES ${VELLAKO_RESOURCES}/vellako.svg
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+    install(FILES ${VELLAKO_RESOURCES}/vellako-256.png
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/256x256/apps
+        RENAME vellako.png)
+endif()

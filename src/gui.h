@@ -1,0 +1,82 @@
+// The window: folder choices, a log view and the button that runs the engine on a
+// background worker.
+#pragma once
+
+#include <QStringList>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+class QApplication;
+class QCheckBox;
+class QGroupBox;
+class QLineEdit;
+class QObject;
+class QPlainTextEdit;
+class QPushButton;
+class QWidget;
+
+class VellakoGUI {
+  public:
+    // Takes the window, and the application when given; the window goes first.
+    explicit VellakoGUI(QWidget* window, std::unique_ptr<QApplication> app = nullptr);
+    // Waits for a worker that is still running: it posts to the window until its last step.
+    ~VellakoGUI();
+    VellakoGUI(const VellakoGUI&) = delete;
+    VellakoGUI& operator=(const VellakoGUI&) = delete;
+
+    // Shows the window and runs the event loop until it is closed.
+    int run();
+
+    void _toggle_custom_path();
+    void _browse_directory();
+    // Callable from any thread: posts the line to the GUI thread, never touches a widget.
+    void _log(const std::string& message);
+    std::pair<std::vector<std::string>, bool> _validate_inputs();
+    void _start_processing();
+    void _process_thread(const std::vector<std::string>& directories, bool enable_archiving);
+
+    // The chosen folder: the entry's text, as UTF-8.
+    std::string custom_path() const;
+    void set_custom_path(const std::string& path);
+
+    // The check boxes are the boolean settings: their checked state is the value.
+    std::unique_ptr<QWidget> root;
+    QCheckBox* desktop_var = nullptr;
+    QCheckBox* downloads_var = nullptr;
+    QCheckBox* custom_path_var = nullptr; // the same box as custom_check
+    QCheckBox* archive_old_var = nullptr;
+    std::atomic<bool> is_running{false};
+    QCheckBox* custom_check = nullptr;
+    QLineEdit* custom_entry = nullptr;
+    QPushButton* browse_btn = nullptr;
+    QPlainTextEdit* log_text = nullptr;
+    QPushButton* action_btn = nullptr;
+
+  private:
+    void _create_widgets();
+    QGroupBox* folders_frame();
+    QGroupBox* custom_frame();
+    QGroupBox* options_frame();
+    QGroupBox* log_frame();
+    QWidget* action_frame();
+
+    void post(std::function<void()> step);
+    void append_line(const std::string& line);
+    void flush_log();
+    void clear_log();
+    void restore_action_button();
+    void report_failure(const std::string& error);
+
+    std::unique_ptr<QApplication> app_;
+    QObject* receiver_ = nullptr;            // child of the window that runs the posted steps
+    QStringList pending_lines_;              // posted lines not yet written into the view
+    bool flush_posted_ = false;              // a step that writes them is queued
+    std::atomic<bool> worker_active_{false}; // cleared by the worker as its very last access
+};
+
+// Creates the application and the window, picks the style and returns the window's GUI.
+std::unique_ptr<VellakoGUI> create_app(int& argc, char** argv);
