@@ -27,6 +27,12 @@ endif()
 
 add_executable(vellako_engine_tests ${VELLAKO_ENGINE_TEST_SOURCES} ${VELLAKO_WINDOWS_TEST_SOURCES})
 target_link_libraries(vellako_engine_tests PRIVATE vellako_test_support GTest::gtest_main vellako_warnings)
+if(NOT WIN32)
+    add_executable(vellako_print_defaults print_defaults.cpp)
+    target_link_libraries(vellako_print_defaults PRIVATE vellako_engine)
+    target_compile_definitions(vellako_engine_tests PRIVATE
+        VELLAKO_PRINT_DEFAULTS="$<TARGET_FILE:vellako_print_defaults>")
+endif()
 include(GoogleTest)
 gtest_discover_tests(vellako_engine_tests
     PROPERTIES LABELS engine
