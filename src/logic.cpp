@@ -66,6 +66,20 @@ bool is_regular(const fs::path& path) {
     return file_ops::follow_status(path).type() == fs::file_type::regular;
 }
 
+// The listing already knows the type of every entry that is not a link, which saves a stat
+// per file; links, and entries of unknown type, are followed as above.
+bool is_regular(const fs::directory_entry& entry) {
+    std::error_code ec;
+    const bool link = entry.is_symlink(ec);
+    if (!ec && !link) {
+        const bool regular = entry.is_regular_file(ec);
+        if (!ec) {
+            return regular;
+        }
+    }
+    return is_regular(entry.path());
+}
+
 // "Март 24.zip": the month's name and the last two digits of the year.
 std::string monthly_archive_name(int year, int month) {
     const std::string digits = std::to_string(year);
@@ -176,7 +190,7 @@ VellakoProcessor::CategoryDirs VellakoProcessor::make_category_dirs(const fs::pa
 std::vector<fs::path> VellakoProcessor::collect_files(const fs::path& folder) const {
     std::vector<fs::path> files;
     for (const auto& entry : fs::directory_iterator(folder)) {
-        if (is_regular(entry.path())) {
+        if (is_regular(entry)) {
             files.push_back(entry.path());
         }
     }
@@ -261,7 +275,7 @@ std::vector<VellakoProcessor::Candidate>
 VellakoProcessor::collect_old_files(const fs::path& folder, const LocalDateTime& cutoff) {
     std::vector<Candidate> old_files;
     for (const auto& entry : fs::directory_iterator(folder)) {
-        if (!is_regular(entry.path())) {
+        if (!is_regular(entry)) {
             continue;
         }
         Candidate file{entry.path(), text::filename_utf8(entry.path()), {}};
