@@ -1,0 +1,30 @@
+# Window tests (Qt Test on the offscreen platform) and the end-to-end check in a real X
+# server. Both need the window, which is only built when Qt 6 is found.
+find_package(Qt6 6.2 QUIET COMPONENTS Widgets Test)
+if(NOT TARGET vellako_gui OR NOT Qt6Test_FOUND)
+    return()
+endif()
+
+add_executable(vellako_gui_tests test_gui.cpp)
+set_target_properties(vellako_gui_tests PROPERTIES AUTOMOC ON)
+target_link_libraries(vellako_gui_tests PRIVATE vellako_gui Qt6::Test vellako_warnings)
+# The tests wipe and refill this folder; the "&" and the Cyrillic part are on purpose.
+set(VELLAKO_GUI_TEST_HOME "${CMAKE_CURRENT_BINARY_DIR}/vellako-gui-home & Ко")
+add_test(NAME gui.window COMMAND vellako_gui_tests)
+set_tests_properties(gui.window PROPERTIES
+    LABELS gui
+    TIMEOUT 600
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;HOME=${VELLAKO_GUI_TEST_HOME}")
+
+if(UNIX AND NOT APPLE)
+    # The real program under Xvfb, pressed with xdotool; the script starts its own server.
+    add_test(NAME e2e.run COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/e2e/run.sh $<TARGET_FILE:vellako>)
+    add_test(NAME e2e.close_during_run
+        COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/e2e/close_during_run.sh $<TARGET_FILE:vellako>)
+    add_test(NAME e2e.install
+        COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/e2e/install.sh ${CMAKE_BINARY_DIR})
+    set_tests_properties(e2e.run e2e.close_during_run e2e.install PROPERTIES
+        LABELS e2e
+        TIMEOUT 300
+        RUN_SERIAL TRUE)
+endif()

@@ -1,0 +1,503 @@
+// Window tests: the real widgets on the offscreen platform, driven with Qt Test's clicks and
+// key presses. CTest points HOME at a fixture folder, so the desktop and downloads folders
+// the window offers are folders of this test.
+#include "config.h"
+#include "folder_dialog.h"
+#include "gui.h"
+#include "text.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QFontDatabase>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QTemporaryDir>
+#include <QTest>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <new>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+// ---- Allocation failure on the worker ---------------------------------------------------
+// The engine handles its own failures; what can still escape it is running out of memory.
+// The next allocation made off the GUI thread fails once this is armed.
+
+namespace {
+std::atomic<bool> fail_next_worker_allocation{false};
+std::thread::id gui_thread_id;
+} // namespace
+
+void* operator new(std::size_t size) {
+    if (fail_next_worker_allocation.load(std::memory_order_relaxed) &&
+        std::this_thread::get_id() != gui_thread_id &&
+        fail_next_worker_allocation.exchange(false)) {
+        throw std::bad_alloc();
+    }
+    if (void* p = std::malloc(size == 0 ? 1 : size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+    return ::operator new(size);
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
+
+namespace {
+
+constexpr int kRunTimeoutMs = 60000; // generous: the ThreadSanitizer build is slow
+const QString kRule(50, '=');
+const QStringList kWelcome = {"Добро пожаловать в Vellako!",
+                              "Выберите папки и нажмите 'Организовать' для начала работы."};
+
+QString q(const std::string& utf8) {
+    return QString::fromStdString(utf8);
+}
+QString q(const fs::path& path) {
+    return q(text::to_utf8(path));
+}
+
+fs::path desktop() {
+    return text::to_path(DEFAULT_DESKTOP);
+}
+fs::path downloads() {
+    return text::to_path(DEFAULT_DOWNLOADS);
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+QStringList log_lines(const VellakoGUI& gui) {
+    return gui.log_text->toPlainText().split('\n');
+}
+
+// Clicks a check box on its indicator and a button in its middle, as a user would.
+void click(QAbstractButton* button) {
+    const bool box = qobject_cast<QCheckBox*>(button) != nullptr;
+    const int h = button->height();
+    const QPoint at = box ? QPoint(h / 2, h / 2) : button->rect().center();
+    QTest::mouseClick(button, Qt::LeftButton, {}, at);
+}
+
+// Types text key by key, as keyClicks would, but with letters outside Latin-1.
+void type_text(QWidget* widget, const QString& text) {
+    for (const QChar ch : text) {
+        QTest::sendKeyEvent(QTest::Click, widget, Qt::Key_unknown, QString(ch), Qt::NoModifier);
+    }
+}
+
+bool wait_idle(VellakoGUI& gui) {
+    return QTest::qWaitFor([&] { return gui.action_btn->isEnabled(); }, kRunTimeoutMs);
+}
+
+std::unique_ptr<VellakoGUI> open_window() {
+    auto gui = std::make_unique<VellakoGUI>(new QWidget);
+    gui->root->show();
+    if (!QTest::qWaitForWindowExposed(gui->root.get()) ||
+        !QTest::qWaitFor([&] { return log_lines(*gui) == kWelcome; })) {
+        return nullptr;
+    }
+    return gui;
+}
+
+} // namespace
+
+class WindowTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void startsWithDefaultsAndLayout();
+    void customFolderControls();
+    void folderChooserPickedAndCancelled();
+    void refusedChoicesStartNothing_data();
+    void refusedChoicesStartNothing();
+    void runShowsEveryLineInOrder();
+    void customFolderIsTrimmedAndMayRepeatDesktop();
+    void buttonStatesAndSecondRun();
+    void failureEscapingEngineRestoresButton();
+    void logViewLinesAndReadOnly();
+    void closingDuringRunWaitsForWorker();
+    void unreadableCustomFolderEndsPressSilently();
+
+  private:
+    std::unique_ptr<VellakoGUI> gui_;
+};
+
+void WindowTest::initTestCase() {
+    gui_thread_id = std::this_thread::get_id();
+    // The fixture folders are wiped before each test: never let that be a real home.
+    QVERIFY2(DEFAULT_DESKTOP.find("vellako-gui-home") != std::string::npos,
+             "run through CTest, which sets HOME to the fixture folder");
+}
+
+void WindowTest::init() {
+    const fs::path home = desktop().parent_path();
+    fs::remove_all(home);
+    fs::create_directories(desktop());
+    fs::create_directories(downloads());
+    gui_ = open_window();
+    QVERIFY(gui_);
+}
+
+void WindowTest::cleanup() {
+    if (gui_ && !gui_->action_btn->isEnabled()) {
+        QVERIFY(wait_idle(*gui_));
+    }
+    gui_.reset();
+    folder_dialog::answer_for_tests({});
+}
+
+void WindowTest::startsWithDefaultsAndLayout() {
+    VellakoGUI& gui = *gui_;
+    QCOMPARE(gui.root->windowTitle(), "Vellako - Организация файлов");
+    QCOMPARE(gui.root->size(), QSize(700, 600));
+
+    // The home folder has a "&", which a label would otherwise take for a shortcut mark.
+    auto shown = [](const QAbstractButton* b) { return b->text().replace("&&", "&"); };
+    QCOMPARE(shown(gui.desktop_var), "Организовать Рабочий стол (" + q(DEFAULT_DESKTOP) + ")");
+    QCOMPARE(shown(gui.downloads_var), "Организовать Загрузки (" + q(DEFAULT_DOWNLOADS) + ")");
+    QCOMPARE(gui.custom_check->text(), "Указать свою папку");
+    QCOMPARE(gui.archive_old_var->text(), "Архивировать файлы старше 30 дней");
+    QCOMPARE(gui.browse_btn->text(), "Обзор...");
+    QCOMPARE(gui.action_btn->text(), "🚀 Организовать");
+    QStringList titles;
+    for (const auto* box : gui.root->findChildren<QGroupBox*>()) {
+        titles << box->title();
+    }
+    QCOMPARE(titles, QStringList({"Выберите папки для организации", "Свой путь (опционально)",
+                                  "Дополнительные опции", "Процесс выполнения"}));
+
+    QVERIFY(gui.desktop_var->isChecked() && gui.downloads_var->isChecked());
+    QVERIFY(!gui.custom_path_var->isChecked() && !gui.archive_old_var->isChecked());
+    QVERIFY(!gui.custom_entry->isEnabled() && !gui.browse_btn->isEnabled());
+    QCOMPARE(gui.custom_path(), "");
+    QVERIFY(!gui.is_running);
+
+    const QFont font = gui.log_text->font();
+    const QString fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
+    QCOMPARE(font.family(), QFontDatabase::hasFamily("Consolas") ? "Consolas" : fixed);
+    QCOMPARE(font.pointSize(), 9);
+    QVERIFY(gui.log_text->isReadOnly());
+    QCOMPARE(gui.log_text->wordWrapMode(), QTextOption::WordWrap);
+    const int line = QFontMetrics(font).lineSpacing();
+    QVERIFY(gui.log_text->sizeHint().height() >= 15 * line);
+    QVERIFY(gui.log_text->sizeHint().height() < 16 * line);
+
+    // Extra size goes to the log: wider rows, and all extra height to the log view.
+    const QSize log_before = gui.log_text->size();
+    const int button_before = gui.action_btn->width();
+    const int entry_before = gui.custom_entry->width();
+    gui.root->resize(900, 800);
+    QVERIFY(QTest::qWaitFor([&] { return gui.log_text->width() == log_before.width() + 200; }));
+    QCOMPARE(gui.log_text->height(), log_before.height() + 200);
+    QCOMPARE(gui.action_btn->width(), button_before + 200);
+    QCOMPARE(gui.custom_entry->width(), entry_before + 200);
+}
+
+void WindowTest::customFolderControls() {
+    VellakoGUI& gui = *gui_;
+    click(gui.custom_check);
+    QVERIFY(gui.custom_path_var->isChecked());
+    QVERIFY(gui.custom_entry->isEnabled() && gui.browse_btn->isEnabled());
+    type_text(gui.custom_entry, "/tmp/свои файлы");
+    QCOMPARE(gui.custom_path(), "/tmp/свои файлы");
+
+    click(gui.custom_check);
+    QVERIFY(!gui.custom_entry->isEnabled() && !gui.browse_btn->isEnabled());
+    QCOMPARE(gui.custom_path(), ""); // switching off forgets the path
+
+    // A user toggles the option while a run is going: it counts for the next run only.
+    click(gui.custom_check);
+    QVERIFY(gui.custom_entry->isEnabled());
+}
+
+void WindowTest::folderChooserPickedAndCancelled() {
+    VellakoGUI& gui = *gui_;
+    QString asked_title;
+    QString answer = "C:/Users/Пользователь/Рабочие папки";
+    folder_dialog::answer_for_tests([&](QWidget* parent, const QString& title) {
+        asked_title = title;
+        return parent == gui.root.get() ? answer : QString("wrong parent");
+    });
+    click(gui.custom_check);
+    click(gui.browse_btn);
+    QCOMPARE(asked_title, "Выберите папку для организации");
+    QCOMPARE(gui.custom_entry->text(), answer); // as returned, forward slashes and all
+
+    answer.clear(); // cancelled
+    click(gui.browse_btn);
+    QCOMPARE(gui.custom_entry->text(), "C:/Users/Пользователь/Рабочие папки");
+}
+
+void WindowTest::refusedChoicesStartNothing_data() {
+    QTest::addColumn<bool>("folders");
+    QTest::addColumn<QString>("custom"); // "-" leaves the option off
+    QTest::addColumn<QString>("message");
+    const QString none = "❌ Не выбрано ни одной папки для обработки!";
+    const QString blank = "❌ Включена опция 'Свой путь', но путь не указан!";
+    const QString bad = "❌ Указанный путь не существует или не является папкой!";
+    const QString file = q(desktop() / "заметка.txt");
+    QTest::newRow("nothing ticked") << false << "-" << none;
+    QTest::newRow("custom path blank") << true << " \t  " << blank;
+    QTest::newRow("custom path is a file") << true << file << bad;
+    QTest::newRow("custom path missing") << true << q(desktop() / "нет такой") << bad;
+}
+
+void WindowTest::refusedChoicesStartNothing() {
+    QFETCH(bool, folders);
+    QFETCH(QString, custom);
+    QFETCH(QString, message);
+    VellakoGUI& gui = *gui_;
+    write_file(desktop() / "заметка.txt", "текст");
+    if (!folders) {
+        click(gui.desktop_var);
+        click(gui.downloads_var);
+    }
+    if (custom != "-") {
+        click(gui.custom_check);
+        type_text(gui.custom_entry, custom);
+    }
+    click(gui.action_btn);
+    QVERIFY(QTest::qWaitFor([&] { return log_lines(gui).size() > kWelcome.size(); }));
+    QTest::qWait(50); // a run, had one started, would have logged by now
+    QCOMPARE(log_lines(gui), kWelcome + QStringList{message});
+    QVERIFY(gui.action_btn->isEnabled());
+    QCOMPARE(gui.action_btn->text(), "🚀 Организовать");
+    QVERIFY(!fs::exists(desktop() / "Архив"));
+    QVERIFY(fs::exists(desktop() / "заметка.txt"));
+}
+
+void WindowTest::runShowsEveryLineInOrder() {
+    VellakoGUI& gui = *gui_;
+    constexpr int files = 300;
+    for (int i = 0; i < files; ++i) {
+        write_file(desktop() / ("документ " + std::to_string(i) + ".pdf"), std::to_string(i));
+    }
+    write_file(downloads() / "песня.mp3", "ля-ля");
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24 * 90);
+    fs::last_write_time(desktop() / "документ 0.pdf", old);
+
+    click(gui.action_btn);
+    click(gui.archive_old_var); // too late for this run: it must not archive
+    QVERIFY(wait_idle(gui));
+
+    const QStringList lines = log_lines(gui);
+    QCOMPARE(lines.mid(0, 3), QStringList({kRule, "🚀 Запуск Vellako", kRule}));
+    QCOMPARE(lines.mid(lines.size() - 4),
+             QStringList({"", kRule, "✅ Успешно отсортировано: 301 файлов", kRule}));
+    const auto first = lines.indexOf("📁 Обработка: " + q(DEFAULT_DESKTOP));
+    const auto second = lines.indexOf("📁 Обработка: " + q(DEFAULT_DOWNLOADS));
+    QVERIFY(first > 0 && second > first);
+    QCOMPARE(lines[first - 1], "");
+    QCOMPARE(lines[second - 1], "");
+    const QStringList desktop_moves = lines.mid(first, second - first).filter("📦 документ ");
+    QCOMPARE(desktop_moves.size(), files);
+    QCOMPARE(lines.mid(second).filter("📦 ").size(), 1);
+    QVERIFY(lines.filter("📅").isEmpty() && lines.filter("🗜️").isEmpty());
+
+    QVERIFY(fs::is_empty(desktop() / "Архив" / "Архивы"));
+    QCOMPARE(read_file(desktop() / "Архив" / "Документы" / "документ 0.pdf"), "0");
+    QCOMPARE(read_file(downloads() / "Архив" / "Аудио" / "песня.mp3"), "ля-ля");
+}
+
+void WindowTest::customFolderIsTrimmedAndMayRepeatDesktop() {
+    VellakoGUI& gui = *gui_;
+    write_file(desktop() / "фото.jpg", "jpg");
+    click(gui.downloads_var);
+    click(gui.custom_check);
+    type_text(gui.custom_entry, "  " + q(DEFAULT_DESKTOP) + " ");
+    click(gui.action_btn);
+    QVERIFY(wait_idle(gui));
+
+    const QStringList folders = log_lines(gui).filter("📁 Обработка: ");
+    const QString line = "📁 Обработка: " + q(DEFAULT_DESKTOP);
+    QCOMPARE(folders, QStringList({line, line}));
+    QVERIFY(fs::exists(desktop() / "Архив" / "Изображения" / "фото.jpg"));
+}
+
+void WindowTest::buttonStatesAndSecondRun() {
+    VellakoGUI& gui = *gui_;
+    for (int i = 0; i < 2000; ++i) {
+        write_file(desktop() / ("f" + std::to_string(i) + ".txt"), "x");
+    }
+    click(gui.action_btn);
+    // The button only comes back through a posted step, so it is still busy here.
+    QVERIFY(!gui.action_btn->isEnabled());
+    QCOMPARE(gui.action_btn->text(), "⏳ Обработка...");
+    const bool still_running = gui.is_running;
+    gui._start_processing(); // a press that reaches the handler during the run
+    QVERIFY(wait_idle(gui));
+    QCOMPARE(gui.action_btn->text(), "🚀 Организовать");
+    QVERIFY(!gui.is_running);
+    if (still_running) {
+        QCOMPARE(
+            log_lines(gui).filter("⚠️ Процесс уже выполняется!").size(),
+            1);
+    }
+
+    write_file(downloads() / "снова.txt", "y");
+    click(gui.action_btn);
+    QVERIFY(wait_idle(gui));
+    const QStringList lines = log_lines(gui);
+    QCOMPARE(lines.first(), kRule); // emptied first: the new header is the first line
+    QCOMPARE(lines.filter("🚀 Запуск Vellako").size(), 1);
+    QVERIFY(lines.contains("📦 снова.txt → Документы/"));
+}
+
+void WindowTest::failureEscapingEngineRestoresButton() {
+    VellakoGUI& gui = *gui_;
+    fail_next_worker_allocation = true; // the worker's first allocation builds the processor
+    click(gui.action_btn);
+    QVERIFY(wait_idle(gui));
+    QVERIFY(!fail_next_worker_allocation);
+    QCOMPARE(log_lines(gui), QStringList({"❌ Критическая ошибка: std::bad_alloc"}));
+    QCOMPARE(gui.action_btn->text(), "🚀 Организовать");
+    QVERIFY(!gui.is_running);
+
+    click(gui.action_btn); // and the next run works
+    QVERIFY(wait_idle(gui));
+    QCOMPARE(log_lines(gui).first(), kRule);
+}
+
+void WindowTest::logViewLinesAndReadOnly() {
+    VellakoGUI& gui = *gui_;
+    gui._log("\n📁 после пустой строки");
+    gui._log(std::string("имя \xff\xfe байты"));
+    // Lines from another thread keep their order, however fast they come.
+    constexpr int count = 20000;
+    std::thread([&] {
+        for (int i = 0; i < count; ++i) {
+            gui._log(std::to_string(i));
+        }
+    }).join();
+    QVERIFY(QTest::qWaitFor([&] { return log_lines(gui).size() == 5 + count; }));
+    const QStringList lines = log_lines(gui);
+    QCOMPARE(lines.mid(0, 5),
+             kWelcome + QStringList({"", "📁 после пустой строки", "имя \uFFFD\uFFFD байты"}));
+    QStringList numbers;
+    for (int i = 0; i < count; ++i) {
+        numbers << QString::number(i);
+    }
+    QCOMPARE(lines.mid(5), numbers);
+    QCOMPARE(gui.log_text->verticalScrollBar()->value(),
+             gui.log_text->verticalScrollBar()->maximum());
+
+    const QString before = gui.log_text->toPlainText();
+    gui.log_text->setFocus();
+    type_text(gui.log_text, "набор");
+    QTest::keyClick(gui.log_text, Qt::Key_Backspace);
+    QCOMPARE(gui.log_text->toPlainText(), before);
+    QTest::keySequence(gui.log_text, QKeySequence::SelectAll);
+    QTest::keySequence(gui.log_text, QKeySequence::Copy);
+    QCOMPARE(QGuiApplication::clipboard()->text(), before);
+}
+
+void WindowTest::closingDuringRunWaitsForWorker() {
+    constexpr int files = 3000;
+    for (int i = 0; i < files; ++i) {
+        write_file(desktop() / ("файл " + std::to_string(i) + ".dat"), std::to_string(i));
+    }
+    click(gui_->action_btn);
+    gui_->root->close();
+    gui_.reset(); // mid-run: must neither crash nor let the worker use the freed window
+    QTest::qWait(20);
+    int found = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(desktop())) {
+        if (entry.is_regular_file()) {
+            const std::string name = text::filename_utf8(entry.path());
+            QCOMPARE("файл " + read_file(entry.path()) + ".dat", name);
+            ++found;
+        }
+    }
+    QCOMPARE(found, files);
+    QCOMPARE(std::distance(fs::directory_iterator(desktop()), {}), 1); // only "Архив"
+}
+
+// Run as root, it runs itself again as an unprivileged user: root may stat anything.
+void WindowTest::unreadableCustomFolderEndsPressSilently() {
+    if (geteuid() == 0) {
+        QTemporaryDir nobody_home;
+        QVERIFY(nobody_home.isValid());
+        QVERIFY(::chown(nobody_home.path().toUtf8().constData(), 65534, 65534) == 0);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", nobody_home.filePath("vellako-gui-home"));
+        QProcess child;
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::ForwardedChannels);
+        child.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                QCoreApplication::applicationFilePath(),
+                                "unreadableCustomFolderEndsPressSilently"});
+        QVERIFY(child.waitForFinished(kRunTimeoutMs));
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 0);
+        return;
+    }
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const fs::path locked = text::to_path(dir.path().toStdString()) / "закрыто";
+    fs::create_directories(locked / "внутри");
+    fs::permissions(locked, fs::perms::none);
+    VellakoGUI& gui = *gui_;
+    click(gui.custom_check);
+    type_text(gui.custom_entry, q(locked / "внутри"));
+    click(gui.action_btn);
+    QTest::qWait(100);
+    QCOMPARE(log_lines(gui), kWelcome);
+    QVERIFY(gui.action_btn->isEnabled());
+    QVERIFY(!gui.is_running);
+    fs::permissions(locked, fs::perms::owner_all);
+}
+
+// create_app is tested here rather than in a test of its own: it needs the running
+// application, which a second QApplication would replace.
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    {
+        int app_argc = 0;
+        auto gui = create_app(app_argc, nullptr);
+        const bool native = QStyleFactory::keys().contains("windowsvista", Qt::CaseInsensitive);
+        const QString expected = native ? "windowsvista" : "fusion";
+        if (QApplication::style()->name().compare(expected, Qt::CaseInsensitive) != 0) {
+            qCritical("create_app picked the style %s", qPrintable(QApplication::style()->name()));
+            return 1;
+        }
+    }
+    WindowTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_gui.moc"
