@@ -1,0 +1,55 @@
+# Shared steps of the end-to-end scripts: a user's hands on the real window under Xvfb.
+# Sourced; the caller sets -euo pipefail.
+
+# Re-runs the calling script inside a fresh X server (any free display number).
+ensure_x_server() {
+    if [ -z "${VELLAKO_E2E_IN_XVFB:-}" ]; then
+        export VELLAKO_E2E_IN_XVFB=1
+        exec xvfb-run -a -s "-screen 0 1024x768x24" "$@"
+    fi
+}
+
+# start_window BINARY HOME LOGFILE: starts the program and sets $app_pid and $window.
+start_window() {
+    HOME=$2 "$1" >"$3" 2>&1 &
+    app_pid=$!
+    window=$(timeout 30 xdotool search --sync --onlyvisible --name '^Vellako - ' | head -n 1)
+    [ -n "$window" ] || { echo "the window did not appear"; exit 1; }
+    xdotool windowfocus --sync "$window"
+}
+
+# click_at X Y: a left click at window coordinates.
+click_at() {
+    xdotool mousemove --window "$window" "$1" "$2" click 1
+}
+
+# The layout is fixed at 700x600: the button spans the bottom row, the archiving box sits in
+# the third frame (see docs/screenshot.png).
+press_action_button() { click_at 350 564; }
+toggle_archiving() { click_at 36 268; }
+
+# Prints the log as a user would copy it: click into it, select all, copy.
+copy_log() {
+    click_at 350 420
+    xdotool key --clearmodifiers ctrl+a ctrl+c
+    timeout 5 xclip -o -selection clipboard 2>/dev/null || true
+}
+
+# wait_for_log TEXT SECONDS: waits until the copied log contains TEXT.
+wait_for_log() {
+    local deadline=$((SECONDS + $2))
+    while [ $SECONDS -lt $deadline ]; do
+        if copy_log | grep -qF -- "$1"; then
+            return 0
+        fi
+        sleep 0.3
+    done
+    echo "the log never showed: $1"
+    copy_log
+    return 1
+}
+
+# Asks the window to close, the way a window manager does for the close button.
+close_window() {
+    /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/close_window.py" "$window"
+}
