@@ -41,12 +41,15 @@ last=$fixtures/last.out
 
 # ---- helpers ---------------------------------------------------------------------------
 
-# Runs "$@" with stdout to $last; prints its wall time in seconds.
+# Runs "$@" with stdout to $last; prints its wall time and its CPU time (user + system,
+# children included) in seconds. CPU time is the cross-check when the machine is busy.
 timed() {
-    local start=$EPOCHREALTIME
-    "$@" >"$last"
-    local end=$EPOCHREALTIME
-    awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f\n", b - a }'
+    local TIMEFORMAT='%3R %3U %3S' times
+    times=$({ time "$@" >"$last" 2>"$fixtures/stderr"; } 2>&1) || {
+        cat "$fixtures/stderr" >&2
+        return 1
+    }
+    awk '{ printf "%s %.3f\n", $1, $2 + $3 }' <<<"$times"
 }
 
 # A field of the engine's report line, e.g. field peak_rss_kib.
@@ -85,7 +88,7 @@ check_engine() { # key expected
 # Arguments: pristine fixture, engine function, baseline function.
 pair() {
     local pristine=$1 engine=$2 base=$3 i
-    local e_times=() b_times=()
+    local e_times=() b_times=() e_cpu=() b_cpu=()
     engine_rss_kib=0
     fresh_copy "$pristine"; timed "$engine" >/dev/null
     fresh_copy "$pristine"; timed "$base" >/dev/null
@@ -94,21 +97,26 @@ pair() {
         ((i % 2 == 0)) || order=("$base" "$engine")
         for side in "${order[@]}"; do
             fresh_copy "$pristine"
-            local t
-            t=$(timed "$side")
+            local out t cpu
+            out=$(timed "$side")
+            read -r t cpu <<<"$out"
             if [ "$side" = "$engine" ]; then
                 e_times+=("$t")
+                e_cpu+=("$cpu")
                 local rss
                 rss=$(field peak_rss_kib)
                 if ((rss > engine_rss_kib)); then engine_rss_kib=$rss; fi
             else
                 b_times+=("$t")
+                b_cpu+=("$cpu")
             fi
         done
     done
     rm -rf "$work"
     engine_s=$(median "${e_times[@]}")
     base_s=$(median "${b_times[@]}")
+    engine_cpu=$(median "${e_cpu[@]}")
+    base_cpu=$(median "${b_cpu[@]}")
 }
 
 print_pair() { # label baseline-name goal
@@ -116,6 +124,8 @@ print_pair() { # label baseline-name goal
     r=$(ratio "$engine_s" "$base_s")
     printf '%s: vellako %.2f s, %s %.2f s, ratio %s (goal <= %s) %s\n' \
         "$1" "$engine_s" "$2" "$base_s" "$r" "$3" "$(verdict "$r" "$3")"
+    printf '  CPU time: vellako %.2f s, %s %.2f s, ratio %s\n' \
+        "$engine_cpu" "$2" "$base_cpu" "$(ratio "$engine_cpu" "$base_cpu")"
 }
 
 mib() {
@@ -159,10 +169,12 @@ prepare_archive_fixture() { # name make-args...
 
 # Prints the zip-alone figure beside a pair already measured.
 zip_only_note() {
-    local pristine=$1 times=() i
+    local pristine=$1 times=() i t
     for ((i = 0; i < reps; i++)); do
         fresh_copy "$pristine"
-        times+=("$(timed zip_only)")
+        t=$(timed zip_only)
+        t=${t%% *}
+        times+=("$t")
     done
     rm -rf "$work"
     local z

@@ -164,8 +164,8 @@ bool VellakoProcessor::sort_files(const std::string& target_dir) {
             return true;
         }
         log("📋 Найдено файлов: " + std::to_string(files.size()));
-        for (const auto& file : files) {
-            sort_one(file, category_dirs);
+        for (const auto& name : files) {
+            sort_one(folder, name, category_dirs);
         }
         log("✅ Сортировка завершена: " + std::to_string(stats.sorted) + " файлов");
         return true;
@@ -187,23 +187,33 @@ VellakoProcessor::CategoryDirs VellakoProcessor::make_category_dirs(const fs::pa
     return dirs;
 }
 
+// Bare names: full paths, each split into its components, would take tens of megabytes for
+// a folder of 100,000 files.
 std::vector<fs::path> VellakoProcessor::collect_files(const fs::path& folder) const {
     std::vector<fs::path> files;
     for (const auto& entry : fs::directory_iterator(folder)) {
         if (is_regular(entry)) {
-            files.push_back(entry.path());
+            files.push_back(entry.path().filename());
         }
     }
     return files;
 }
 
-void VellakoProcessor::sort_one(const fs::path& source, const CategoryDirs& category_dirs) {
-    const std::string filename = text::filename_utf8(source);
+void VellakoProcessor::sort_one(const fs::path& folder, const fs::path& name,
+                                const CategoryDirs& category_dirs) {
+    const std::string filename = text::to_utf8(name);
     try {
         const std::string category = get_file_category(filename);
         const fs::path& dir = category_dirs.at(category);
-        const std::string final_filename = unique_name_in(dir, filename);
-        file_ops::move_file(source, dir / text::to_path(final_filename));
+        // Most names are free: their target path is built once and serves the test and the
+        // move.
+        fs::path target = dir / name;
+        std::string final_filename = filename;
+        if (file_ops::entry_exists(target)) {
+            final_filename = unique_name_in(dir, filename);
+            target = dir / text::to_path(final_filename);
+        }
+        file_ops::move_file(folder / name, target);
         if (final_filename != filename) {
             log("📦 " + shown(filename) + " → " + category + "/" + shown(final_filename) +
                 " (переименован)");

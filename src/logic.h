@@ -56,7 +56,8 @@ class VellakoProcessor {
                                const std::string& filename) const;
     CategoryDirs make_category_dirs(const std::filesystem::path& folder) const;
     std::vector<std::filesystem::path> collect_files(const std::filesystem::path& folder) const;
-    void sort_one(const std::filesystem::path& source, const CategoryDirs& category_dirs);
+    void sort_one(const std::filesystem::path& folder, const std::filesystem::path& name,
+                  const CategoryDirs& category_dirs);
     void archive_category(const std::filesystem::path& folder, const std::string& category,
                           const LocalDateTime& cutoff);
     std::vector<Candidate> collect_old_files(const std::filesystem::path& folder,
