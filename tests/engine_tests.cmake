@@ -35,5 +35,6 @@ if(NOT WIN32)
 endif()
 include(GoogleTest)
 gtest_discover_tests(vellako_engine_tests
+    NO_PRETTY_VALUES
     PROPERTIES LABELS engine
     DISCOVERY_MODE PRE_TEST)
