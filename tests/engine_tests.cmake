@@ -38,3 +38,11 @@ gtest_discover_tests(vellako_engine_tests
     NO_PRETTY_VALUES
     PROPERTIES LABELS engine
     DISCOVERY_MODE PRE_TEST)
+
+# The engine must build inside another project that pulls the checkout in with
+# add_subdirectory, without our tests, benchmarks or window coming along.
+add_test(NAME engine_as_subproject
+    COMMAND ${CMAKE_COMMAND} -E env --unset=CMAKE_BUILD_TYPE
+        ${CMAKE_CURRENT_SOURCE_DIR}/consumer/check.sh ${CMAKE_COMMAND} ${PROJECT_SOURCE_DIR}
+        ${CMAKE_CURRENT_BINARY_DIR}/consumer)
+set_tests_properties(engine_as_subproject PROPERTIES LABELS build)
