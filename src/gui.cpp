@@ -158,7 +158,7 @@ VellakoGUI::VellakoGUI(QWidget* window, std::unique_ptr<QApplication> app)
 
 VellakoGUI::~VellakoGUI() {
     // The worker never waits for this thread, so it always comes to its end.
-    while (worker_active_.load(std::memory_order_acquire)) {
+    while (active_workers_.load(std::memory_order_acquire) > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     root.reset();
@@ -168,7 +168,7 @@ VellakoGUI::~VellakoGUI() {
 int VellakoGUI::run() {
     root->show();
     const int status = QApplication::exec();
-    if (worker_active_.load(std::memory_order_acquire)) {
+    if (active_workers_.load(std::memory_order_acquire) > 0) {
         // Closed during a run. Ending normally would run the static destructors under the
         // worker's feet (it reads the settings tables); leave without running any, and let
         // the worker stop where it is: the engine deletes nothing before that is safe.
@@ -387,14 +387,14 @@ void VellakoGUI::_start_processing() {
     action_btn->setEnabled(false);
     action_btn->setText(kActionBusy);
     const bool enable_archiving = archive_old_var->isChecked();
-    worker_active_ = true;
+    active_workers_.fetch_add(1);
     try {
         std::thread([this, directories = std::move(choice.first), enable_archiving] {
             _process_thread(directories, enable_archiving);
-            worker_active_.store(false, std::memory_order_release);
+            active_workers_.fetch_sub(1, std::memory_order_release);
         }).detach();
     } catch (const std::system_error& e) {
-        worker_active_ = false;
+        active_workers_.fetch_sub(1);
         is_running = false;
         report_failure(failure_text(e));
         restore_action_button();

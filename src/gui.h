@@ -72,10 +72,12 @@ class VellakoGUI {
     void report_failure(const std::string& error);
 
     std::unique_ptr<QApplication> app_;
-    QObject* receiver_ = nullptr;            // child of the window that runs the posted steps
-    QStringList pending_lines_;              // posted lines not yet written into the view
-    bool flush_posted_ = false;              // a step that writes them is queued
-    std::atomic<bool> worker_active_{false}; // cleared by the worker as its very last access
+    QObject* receiver_ = nullptr; // child of the window that runs the posted steps
+    QStringList pending_lines_;   // posted lines not yet written into the view
+    bool flush_posted_ = false;   // a step that writes them is queued
+    // Workers that may still touch this object; each leaves as its very last step. A count,
+    // not a flag: a finished run's worker may still be leaving when the next one starts.
+    std::atomic<int> active_workers_{0};
 };
 
 // Creates the application and the window, picks the style and returns the window's GUI.

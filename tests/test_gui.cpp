@@ -22,9 +22,11 @@
 #include <QTest>
 #include <atomic>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
 #include <new>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -37,34 +39,23 @@ namespace fs = std::filesystem;
 
 namespace {
 std::atomic<bool> fail_next_worker_allocation{false};
-std::thread::id gui_thread_id;
+pthread_t gui_thread;
+
+using AllocateFn = void* (*)(std::size_t);
+AllocateFn next_operator_new() {
+    static const auto next = reinterpret_cast<AllocateFn>(dlsym(RTLD_NEXT, "_Znwm"));
+    return next;
+}
 } // namespace
 
-void* operator new(std::size_t size) {
+// Uninstrumented and ending in a tail call to the library's operator new, so that to a
+// ThreadSanitizer build every allocation still comes from its real caller.
+__attribute__((no_sanitize("thread"), optimize("O2"))) void* operator new(std::size_t size) {
     if (fail_next_worker_allocation.load(std::memory_order_relaxed) &&
-        std::this_thread::get_id() != gui_thread_id &&
-        fail_next_worker_allocation.exchange(false)) {
+        !pthread_equal(pthread_self(), gui_thread) && fail_next_worker_allocation.exchange(false)) {
         throw std::bad_alloc();
     }
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-    return ::operator new(size);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
+    return next_operator_new()(size);
 }
 
 namespace {
@@ -158,7 +149,7 @@ class WindowTest : public QObject {
 };
 
 void WindowTest::initTestCase() {
-    gui_thread_id = std::this_thread::get_id();
+    gui_thread = pthread_self();
     // The fixture folders are wiped before each test: never let that be a real home.
     QVERIFY2(DEFAULT_DESKTOP.find("vellako-gui-home") != std::string::npos,
              "run through CTest, which sets HOME to the fixture folder");
