@@ -117,6 +117,9 @@ std::string displayable(std::string_view utf8) {
             append_utf8(out, 0x2400 + cp);
         } else if (cp == 0x7F) {
             append_utf8(out, 0x2421);
+        } else if (cp == 0x85 || cp == 0x2028 || cp == 0x2029) {
+            // NEL and the line and paragraph separators break lines in a text view too.
+            append_utf8(out, 0x2424);
         } else {
             append_utf8(out, cp);
         }

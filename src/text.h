@@ -16,8 +16,9 @@ std::string filename_utf8(const std::filesystem::path& path);
 // Full Unicode lower-casing (so "İ" becomes "i" + U+0307, not a lone "i").
 std::string to_lower(std::string_view utf8);
 
-// A form safe for one log line: invalid UTF-8 becomes U+FFFD and control characters
-// become their visible Control Pictures, so a name can never break or garble a line.
+// A form safe for one log line: invalid UTF-8 becomes U+FFFD, control characters become
+// their visible Control Pictures and the Unicode line breakers (NEL, U+2028, U+2029)
+// become U+2424, so a name can never break or garble a line.
 std::string displayable(std::string_view utf8);
 
 } // namespace text
