@@ -112,7 +112,8 @@ FoundContents gather_contents(const fs::path& dir) {
         if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) {
             continue;
         }
-        ++found.loose[content_hash(read_file(entry.path()))];
+        const std::size_t hash = content_hash(read_file(entry.path()));
+        ++found.loose[hash];
         if (!looks_like_zip(entry.path())) {
             continue;
         }
@@ -123,7 +124,7 @@ FoundContents gather_contents(const fs::path& dir) {
             }
             ++found.zips_read;
         } catch (const std::runtime_error&) {
-            ++found.zips_unreadable;
+            found.unreadable_zips.push_back(hash);
         }
     }
     return found;

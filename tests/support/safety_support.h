@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace testing_support {
 
@@ -57,7 +58,9 @@ struct FoundContents {
     std::unordered_map<std::size_t, int> loose;  // hash -> number of files
     std::unordered_map<std::size_t, int> zipped; // hash -> number of ZIP entries
     int zips_read = 0;
-    int zips_unreadable = 0; // torn or partial archives: they count as holding nothing
+    // Content hashes of the .zip files that do not read back (torn by a crash, or not
+    // archives at all): they count as holding nothing.
+    std::vector<std::size_t> unreadable_zips;
 
     bool has(std::size_t hash) const { return loose.count(hash) + zipped.count(hash) > 0; }
 };
