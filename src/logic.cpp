@@ -88,8 +88,9 @@ std::string monthly_archive_name(int year, int month) {
 
 FileStamp read_stamp(const fs::path& path) {
     FileStamp stamp;
-    stamp.size = fs::file_size(path);
-    stamp.mtime = fs::last_write_time(path);
+    if (const auto ec = platform::size_and_mtime(path, stamp.size, stamp.mtime)) {
+        throw std::system_error(ec);
+    }
     const auto local = to_local(stamp.mtime);
     if (!local) {
         throw std::system_error(std::make_error_code(std::errc::value_too_large));
@@ -100,11 +101,9 @@ FileStamp read_stamp(const fs::path& path) {
 
 // A packed file may only go while it is still what was packed.
 bool unchanged_since(const fs::path& path, const FileStamp& stamp, std::error_code& ec) {
-    const auto size = fs::file_size(path, ec);
-    if (ec) {
-        return false;
-    }
-    const auto mtime = fs::last_write_time(path, ec);
+    std::uintmax_t size = 0;
+    fs::file_time_type mtime{};
+    ec = platform::size_and_mtime(path, size, mtime);
     return !ec && size == stamp.size && mtime == stamp.mtime;
 }
 

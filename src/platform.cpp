@@ -150,6 +150,39 @@ void keep_freed_heap() noexcept {
 #endif
 }
 
+std::error_code size_and_mtime(const fs::path& path, std::uintmax_t& size,
+                               fs::file_time_type& mtime) noexcept {
+#ifdef _WIN32
+    std::error_code ec;
+    size = fs::file_size(path, ec);
+    if (!ec) {
+        mtime = fs::last_write_time(path, ec);
+    }
+    return ec;
+#else
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return last_error();
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return std::make_error_code(std::errc::is_a_directory);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return std::make_error_code(std::errc::not_supported);
+    }
+    using namespace std::chrono;
+    // The same limit as std::filesystem::last_write_time: nanoseconds since 1970 in 64 bits.
+    constexpr auto limit = duration_cast<seconds>(nanoseconds::max()).count();
+    if (st.st_mtim.tv_sec >= limit || st.st_mtim.tv_sec <= -limit) {
+        return std::make_error_code(std::errc::value_too_large);
+    }
+    size = static_cast<std::uintmax_t>(st.st_size);
+    mtime = file_clock::from_sys(sys_seconds{seconds{st.st_mtim.tv_sec}} +
+                                 nanoseconds{st.st_mtim.tv_nsec});
+    return {};
+#endif
+}
+
 // ---- File ------------------------------------------------------------------------------
 
 File::File(File&& other) noexcept {

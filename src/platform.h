@@ -35,6 +35,12 @@ std::time_t from_local_time(std::tm tm) noexcept;
 // time costs a system call and fresh page faults per file.
 void keep_freed_heap() noexcept;
 
+// Size and modification time of the file at `path` (links followed) from one query of the
+// file system, where std::filesystem asks twice. Fails as std::filesystem::file_size does
+// for a folder or a special file, and with value_too_large for a time it cannot represent.
+std::error_code size_and_mtime(const std::filesystem::path& path, std::uintmax_t& size,
+                               std::filesystem::file_time_type& mtime) noexcept;
+
 // An open file, owned; closed on destruction. Every failure is returned, never thrown.
 class File {
   public:
