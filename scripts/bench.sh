@@ -182,11 +182,25 @@ zip_only_note() {
     printf '  (zip -q -6 alone, without the rm: %.2f s, ratio %s)\n' "$z" "$(ratio "$engine_s" "$z")"
 }
 
+# One more engine run whose archive is read back: every file is in it and it tests clean.
+verify_archive() { # pristine fixture
+    fresh_copy "$1"
+    archive_engine >"$last"
+    local zip_file="$work/Архив/Документы/Март 24.zip" entries
+    entries=$(unzip -Z1 "$zip_file" | wc -l)
+    if [ "$entries" != "$expected_files" ] || ! unzip -tqq "$zip_file" >/dev/null; then
+        echo "archive check failed: $entries entries, want $expected_files" >&2
+        exit 1
+    fi
+    rm -rf "$work"
+}
+
 bench_small() {
     prepare_archive_fixture small make-text "$fixtures/small/Архив/Документы" 5000 1024 8192
     pair "$fixtures/small" archive_engine archive_base
     print_pair "archive 5000 text files of 1-8 KB" "zip -q -6 + rm" 1.10
     zip_only_note "$fixtures/small"
+    verify_archive "$fixtures/small"
     rm -rf "$fixtures/small"
 }
 
@@ -200,6 +214,7 @@ bench_large() {
         pair "$fixtures/large" archive_engine archive_base
         print_pair "$label ($expected_files files)" "zip -q -6 + rm" 1.05
         zip_only_note "$fixtures/large"
+        verify_archive "$fixtures/large"
         local rss_mib
         rss_mib=$(mib "$engine_rss_kib")
         printf '  peak RSS %s MiB (goal < 64 MiB) %s\n' "$rss_mib" \
