@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStyleFactory>
+#include <QTimer>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +39,8 @@ constexpr int kRowGap = 10;
 constexpr int kLogLines = 15;
 constexpr int kLogPointSize = 9;
 constexpr int kButtonInnerPadding = 10;
+// Collected log lines are written at most this often: a screen refresh or two.
+constexpr int kLogRefreshMs = 25;
 
 QString qtext(const std::string& utf8) {
     return QString::fromStdString(utf8);
@@ -258,6 +261,7 @@ QGroupBox* VellakoGUI::log_frame() {
     grid->setColumnStretch(0, 1);
     log_text = new LogView;
     log_text->setReadOnly(true);
+    log_text->setUndoRedoEnabled(false); // a log has no undo, and its history grows per line
     log_text->setFont(log_font());
     log_text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     log_text->setWordWrapMode(QTextOption::WordWrap);
@@ -313,13 +317,14 @@ void VellakoGUI::_log(const std::string& message) {
     post([this, line = message] { append_line(line); });
 }
 
-// Each posted line is only collected; one later step writes everything collected into the
-// view at once. Appending and scrolling per line cannot keep up with a fast run.
+// Each posted line is only collected; a step shortly after writes everything collected
+// into the view at once. Appending and scrolling per line cannot keep up with a fast run,
+// and every write lays out the newly visible lines again, emoji and all.
 void VellakoGUI::append_line(const std::string& line) {
     pending_lines_.append(qtext(line));
     if (!flush_posted_) {
         flush_posted_ = true;
-        post([this] { flush_log(); });
+        QTimer::singleShot(kLogRefreshMs, receiver_, [this] { flush_log(); });
     }
 }
 
