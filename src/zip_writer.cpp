@@ -64,13 +64,12 @@ ZipWriter::~ZipWriter() {
     file_.close(ignored);
 }
 
-long ZipWriter::write_callback(archive* a, void* self, const void* buffer, std::size_t size) {
+long ZipWriter::write_callback(archive*, void* self, const void* buffer, std::size_t size) {
     auto* writer = static_cast<ZipWriter*>(self);
-    writer->file_.write_all(buffer, size, writer->write_error_);
-    if (writer->write_error_) {
-        archive_set_error(a, writer->write_error_.value(), "%s",
-                          writer->write_error_.message().c_str());
-        return -1;
+    // A failed write is kept for the caller to throw, and what follows it is dropped. Told of
+    // it, libarchive would turn fatal, and then it never frees the open entry's compressor.
+    if (!writer->write_error_) {
+        writer->file_.write_all(buffer, size, writer->write_error_);
     }
     return static_cast<long>(size);
 }
@@ -107,7 +106,7 @@ void ZipWriter::add_file(const fs::path& source, const std::string& entry_name,
     long nanoseconds = 0;
     const std::time_t seconds = to_time_t(stamp.mtime, nanoseconds);
     archive_entry_set_mtime(entry.get(), seconds, nanoseconds);
-    if (archive_write_header(archive_, entry.get()) != ARCHIVE_OK) {
+    if (archive_write_header(archive_, entry.get()) != ARCHIVE_OK || write_error_) {
         fail("archive_write_header");
     }
 
@@ -124,7 +123,7 @@ void ZipWriter::add_file(const fs::path& source, const std::string& entry_name,
         if (total > stamp.size) {
             break;
         }
-        if (archive_write_data(archive_, buffer_.data(), got) < 0) {
+        if (archive_write_data(archive_, buffer_.data(), got) < 0 || write_error_) {
             fail("archive_write_data");
         }
     }
@@ -132,14 +131,14 @@ void ZipWriter::add_file(const fs::path& source, const std::string& entry_name,
         throw std::runtime_error("файл " + text::displayable(entry_name) +
                                  " изменился во время упаковки");
     }
-    if (archive_write_finish_entry(archive_) != ARCHIVE_OK) {
+    if (archive_write_finish_entry(archive_) != ARCHIVE_OK || write_error_) {
         fail("archive_write_finish_entry");
     }
 }
 
 void ZipWriter::close() {
     const int closed = archive_write_close(archive_);
-    if (closed != ARCHIVE_OK) {
+    if (closed != ARCHIVE_OK || write_error_) {
         fail("archive_write_close");
     }
     archive_write_free(archive_);
