@@ -61,9 +61,9 @@ std::vector<Original> make_originals(std::uint64_t seed) {
     for (int i = 0; i < kFiles; ++i) {
         const std::string name = stems[rng() % stems.size()] + " " + std::to_string(i / 3) +
                                  extensions[rng() % extensions.size()];
-        const int size_class = static_cast<int>(rng() % 20);
-        const std::size_t size = size_class < 13   ? 64 + rng() % (16 << 10)
-                                 : size_class < 19 ? (16 << 10) + rng() % (176 << 10)
+        const int size_class = static_cast<int>(rng() % 40);
+        const std::size_t size = size_class < 26   ? 64 + rng() % (16 << 10)
+                                 : size_class < 39 ? (16 << 10) + rng() % (176 << 10)
                                                    : (192 << 10) + rng() % (832 << 10);
         Original file;
         file.content = random_content(rng, size, rng() % 2 == 0);

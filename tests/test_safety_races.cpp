@@ -4,10 +4,18 @@
 #include "logic.h"
 #include "safety_support.h"
 #include "test_support.h"
+#include "zip_reader.h"
+#include "zip_writer.h"
 
+#include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
+#include <poll.h>
+#include <set>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -182,17 +190,191 @@ TEST_P(BrokenBeforeArchiving, ThatFolderGetsItsLineAndTheNextFolderIsArchived) {
 
 INSTANTIATE_TEST_SUITE_P(
     Breakages, BrokenBeforeArchiving,
-    ::testing::Values(Breakage{"CategoryFolderBecomesAFile", category_becomes_file,
-                               "❌ Критическая ошибка при архивировании: Not a directory", true},
-                      // Its category folders then test as absent, so there is nothing to archive.
-                      Breakage{"ArchiveRootBecomesAFile", root_becomes_file,
-                               "ℹ️ Старых файлов для архивирования не "
-                               "найдено",
-                               false},
-                      Breakage{"ArchiveRootGoes", root_goes,
-                               "ℹ️ Папка Архив не найдена, архивирование "
-                               "пропущено",
-                               false}),
+    ::testing::Values(
+        Breakage{"CategoryFolderBecomesAFile", category_becomes_file,
+                 "❌ Критическая ошибка при архивировании: Not a directory", true},
+        // Its category folders then test as absent, so there is nothing to archive.
+        Breakage{"ArchiveRootBecomesAFile", root_becomes_file,
+                 "ℹ️ Старых файлов для архивирования не "
+                 "найдено",
+                 false},
+        Breakage{"ArchiveRootGoes", root_goes,
+                 "ℹ️ Папка Архив не найдена, архивирование "
+                 "пропущено",
+                 false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- While archiving -----------------------------------------------------------------------
+
+// Watches `dir` on a thread of its own and runs `act` once, with the name of the first of
+// `names` that gets an event of `mask` (IN_OPEN: the packer opened it; IN_CLOSE_NOWRITE: it
+// has read it to the end). Only the packer opens the files of a category folder meanwhile.
+class OnFirstFileEvent {
+  public:
+    OnFirstFileEvent(const fs::path& dir, std::uint32_t mask, std::set<std::string> names,
+                     std::function<void(const std::string&)> act)
+        : fd_(::inotify_init1(IN_CLOEXEC)), names_(std::move(names)), act_(std::move(act)) {
+        if (fd_ < 0 || ::inotify_add_watch(fd_, dir.c_str(), mask) < 0) {
+            throw std::runtime_error("inotify");
+        }
+        watcher_ = std::thread([this] { watch(); });
+    }
+    ~OnFirstFileEvent() {
+        watcher_.join();
+        ::close(fd_);
+    }
+    const std::string& acted_on() const { return name_; }
+
+  private:
+    void watch() {
+        alignas(inotify_event) char buffer[4096];
+        pollfd waiting{fd_, POLLIN, 0};
+        while (name_.empty() && ::poll(&waiting, 1, 20000) > 0) {
+            const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < got && name_.empty();) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0 && names_.count(event->name)) {
+                    name_ = event->name;
+                    act_(name_);
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+    int fd_;
+    std::set<std::string> names_;
+    std::function<void(const std::string&)> act_;
+    std::string name_;
+    std::thread watcher_;
+};
+
+// Two big old documents of one month, so that packing the second takes long after the
+// first has been read.
+struct PackingFixture {
+    PackingFixture() {
+        VellakoProcessor setup;
+        setup.sort_files(utf8(tmp.path()));
+        std::mt19937_64 rng(31);
+        for (const auto& name : names) {
+            contents[name] = random_content(rng, 3 << 20, false);
+            write_file(docs / name, contents[name]);
+            set_mtime(docs / name, local_time_point(2024, 3, 10));
+        }
+    }
+    TempDir tmp;
+    fs::path docs = archive_root(tmp.path()) / u8path("Документы");
+    std::map<std::string, std::string> contents;
+    std::set<std::string> names{"first.pdf", "second.pdf"};
+};
+
+struct Meddling {
+    const char* name;
+    void (*change)(const fs::path& file);
+};
+
+void append_a_byte(const fs::path& file) {
+    std::ofstream(file, std::ios::binary | std::ios::app) << 'x';
+}
+
+void retouch(const fs::path& file) {
+    set_mtime(file, local_time_point(2024, 3, 11));
+}
+
+void cut_short(const fs::path& file) {
+    fs::resize_file(file, 1000);
+}
+
+class ChangedAfterPacking : public ::testing::TestWithParam<Meddling> {};
+
+// Someone changes a file once it has been packed: the archive holds the old content, and the
+// file, holding the new, must stay.
+TEST_P(ChangedAfterPacking, TheChangedFileStaysAndTheOtherGoes) {
+    PackingFixture fixture;
+    LogLines log;
+    VellakoProcessor processor(log.sink());
+    std::string changed;
+    {
+        OnFirstFileEvent meddler(
+            fixture.docs, IN_CLOSE_NOWRITE, fixture.names,
+            [&](const std::string& name) { GetParam().change(fixture.docs / name); });
+        processor.archive_old_files(utf8(fixture.tmp.path()));
+        changed = meddler.acted_on();
+    }
+    ASSERT_FALSE(changed.empty()) << "the packer never read a file";
+    const std::string other = changed == "first.pdf" ? "second.pdf" : "first.pdf";
+
+    EXPECT_TRUE(log.contains("⚠️ Не удалось удалить " + changed +
+                             ": файл изменился после упаковки, оставлен на месте"))
+        << ::testing::PrintToString(log.lines);
+    EXPECT_TRUE(log.contains("🗜️ Документы/Март 24.zip: 2 файлов"));
+    EXPECT_TRUE(fs::exists(fixture.docs / changed));
+    EXPECT_FALSE(fs::exists(fixture.docs / other));
+    const auto zip = read_zip(fixture.docs / u8path("Март 24.zip"));
+    ASSERT_EQ(zip.entries.size(), 2u);
+    for (const auto& entry : zip.entries) {
+        EXPECT_EQ(entry.data, fixture.contents.at(entry.name)) << entry.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, ChangedAfterPacking,
+                         ::testing::Values(Meddling{"Grown", append_a_byte},
+                                           Meddling{"Retouched", retouch},
+                                           Meddling{"CutShort", cut_short}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class ChangedWhilePacking : public ::testing::TestWithParam<Meddling> {};
+
+// Someone changes a file while it is being read: its entry would be neither the old content
+// nor the new, so the group fails and every file stays.
+TEST_P(ChangedWhilePacking, TheGroupFailsAndEveryFileStays) {
+    PackingFixture fixture;
+    LogLines log;
+    VellakoProcessor processor(log.sink());
+    std::string changed;
+    {
+        OnFirstFileEvent meddler(
+            fixture.docs, IN_OPEN, fixture.names,
+            [&](const std::string& name) { GetParam().change(fixture.docs / name); });
+        processor.archive_old_files(utf8(fixture.tmp.path()));
+        changed = meddler.acted_on();
+    }
+    ASSERT_FALSE(changed.empty()) << "the packer never opened a file";
+
+    EXPECT_EQ(log.count_prefix(
+                  "⚠️ Ошибка при создании архива Март 24.zip: "),
+              1)
+        << ::testing::PrintToString(log.lines);
+    EXPECT_EQ(processor.stats.errors, 1);
+    EXPECT_EQ(processor.stats.archived, 0);
+    for (const auto& [name, content] : fixture.contents) {
+        ASSERT_TRUE(fs::exists(fixture.docs / name)) << name;
+        if (name != changed) {
+            EXPECT_EQ(read_file(fixture.docs / name), content) << name;
+        }
+    }
+}
+
+// A new time alone cannot be seen while reading; the size is what tells.
+INSTANTIATE_TEST_SUITE_P(Changes, ChangedWhilePacking,
+                         ::testing::Values(Meddling{"Grown", append_a_byte},
+                                           Meddling{"CutShort", cut_short}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A FIFO put in a packed file's place must fail that file at once, not block the run.
+TEST(SwappedBeforePacking, AFifoInAFilesPlaceFailsWithoutBlocking) {
+    TempDir tmp;
+    const fs::path file = tmp / "notes.txt";
+    write_file(file, "notes");
+    FileStamp stamp;
+    stamp.size = fs::file_size(file);
+    stamp.mtime = fs::last_write_time(file);
+    stamp.local = LocalDateTime{2024, 3, 10, 12, 0, 0};
+    fs::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+
+    ZipWriter zip(tmp / "Март 24.zip");
+    EXPECT_THROW(zip.add_file(file, "notes.txt", stamp), std::system_error);
+}
 
 } // namespace
