@@ -21,7 +21,7 @@ void discard(platform::File& out, const fs::path& to) {
     std::error_code ignored;
     out.close(ignored);
     fs::permissions(to, fs::perms::owner_write, fs::perm_options::add, ignored);
-    fs::remove(to, ignored);
+    platform::remove_file(to);
 }
 
 std::error_code copy_contents(platform::File& in, platform::File& out) {
@@ -76,8 +76,7 @@ std::error_code copy_then_remove(const fs::path& from, const fs::path& to) {
         return fail(ec);
     }
     in.close(ec);
-    fs::remove(from, ec);
-    if (ec) {
+    if ((ec = platform::remove_file(from))) {
         return fail(ec);
     }
     return {};

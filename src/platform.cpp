@@ -108,6 +108,33 @@ std::error_code rename_no_replace(const fs::path& from, const fs::path& to) noex
 #endif
 }
 
+std::error_code remove_file(const fs::path& path) noexcept {
+#ifdef _WIN32
+    if (::DeleteFileW(path.c_str())) {
+        return {};
+    }
+    DWORD error = ::GetLastError();
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+        ::SetFileAttributesW(path.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
+        if (::DeleteFileW(path.c_str())) {
+            return {};
+        }
+        error = ::GetLastError();
+        ::SetFileAttributesW(path.c_str(), attributes);
+    }
+    if (error == ERROR_FILE_NOT_FOUND) {
+        return {};
+    }
+    return {static_cast<int>(error), std::system_category()};
+#else
+    std::error_code ec;
+    fs::remove(path, ec);
+    return ec;
+#endif
+}
+
 bool is_locked_error(const std::error_code& ec) noexcept {
 #ifdef _WIN32
     if (ec.category() == std::system_category()) {

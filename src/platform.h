@@ -20,6 +20,11 @@ std::optional<std::string> home_directory();
 std::error_code rename_no_replace(const std::filesystem::path& from,
                                   const std::filesystem::path& to) noexcept;
 
+// Deletes a file; a file that is already gone counts as deleted. On Windows a read-only
+// attribute does not stop it, as it does not stop a rename: the attribute travels with the
+// copy that a move has just made.
+std::error_code remove_file(const std::filesystem::path& path) noexcept;
+
 // True for the failures a user sees as "the file is locked": access denied, and on Windows
 // sharing and lock violations as well.
 bool is_locked_error(const std::error_code& ec) noexcept;

@@ -1,6 +1,8 @@
 #include "text.h"
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
 #include <vector>
 
 #ifdef _WIN32
@@ -130,14 +132,42 @@ std::string displayable(std::string_view utf8) {
 namespace {
 
 #ifdef _WIN32
+// The system's case table maps one to one and both ways, so it leaves out the capitals whose
+// lower case belongs to another capital. Measured against full Unicode lower-casing these
+// are the ones, and U+0130 alone grows into two characters ("i" + U+0307).
+constexpr std::pair<wchar_t, const wchar_t*> kOutsideCaseTable[] = {
+    {L'\u0130', L"i\u0307"}, {L'\u01C5', L"\u01C6"}, {L'\u01C8', L"\u01C9"}, {L'\u01CB', L"\u01CC"},
+    {L'\u01F2', L"\u01F3"},  {L'\u03F4', L"\u03B8"}, {L'\u1E9E', L"\u00DF"}, {L'\u2126', L"\u03C9"},
+    {L'\u212A', L"k"},       {L'\u212B', L"\u00E5"},
+};
+
+std::wstring lower_outside_case_table(const std::wstring& wide) {
+    std::wstring out;
+    out.reserve(wide.size() + 1);
+    for (const wchar_t c : wide) {
+        const auto* found = std::find_if(std::begin(kOutsideCaseTable), std::end(kOutsideCaseTable),
+                                         [c](const auto& entry) { return entry.first == c; });
+        if (found != std::end(kOutsideCaseTable)) {
+            out += found->second;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 std::string unicode_lower(std::string_view utf8) {
-    const std::wstring wide = to_path(utf8).wstring();
-    int size = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, wide.c_str(),
-                               static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr, 0);
-    std::wstring lowered(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
-    if (size > 0) {
-        ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, wide.c_str(),
-                        static_cast<int>(wide.size()), lowered.data(), size, nullptr, nullptr, 0);
+    const std::wstring wide = lower_outside_case_table(to_path(utf8).wstring());
+    const int length = static_cast<int>(wide.size());
+    const int size = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, wide.c_str(), length,
+                                     nullptr, 0, nullptr, nullptr, 0);
+    if (size <= 0) {
+        return std::string(utf8);
+    }
+    std::wstring lowered(static_cast<std::size_t>(size), L'\0');
+    if (::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, wide.c_str(), length,
+                        lowered.data(), size, nullptr, nullptr, 0) != size) {
+        return std::string(utf8);
     }
     return to_utf8(std::filesystem::path(lowered));
 }

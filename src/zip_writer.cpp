@@ -64,14 +64,15 @@ ZipWriter::~ZipWriter() {
     file_.close(ignored);
 }
 
-long ZipWriter::write_callback(archive*, void* self, const void* buffer, std::size_t size) {
+std::ptrdiff_t ZipWriter::write_callback(archive*, void* self, const void* buffer,
+                                         std::size_t size) {
     auto* writer = static_cast<ZipWriter*>(self);
     // A failed write is kept for the caller to throw, and what follows it is dropped. Told of
     // it, libarchive would turn fatal, and then it never frees the open entry's compressor.
     if (!writer->write_error_) {
         writer->file_.write_all(buffer, size, writer->write_error_);
     }
-    return static_cast<long>(size);
+    return static_cast<std::ptrdiff_t>(size);
 }
 
 void ZipWriter::fail(const char* what) {

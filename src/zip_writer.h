@@ -4,6 +4,7 @@
 #include "local_clock.h"
 #include "platform.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -40,7 +41,9 @@ class ZipWriter {
     void close();
 
   private:
-    static long write_callback(archive* a, void* self, const void* buffer, std::size_t size);
+    // libarchive's la_ssize_t: long on LP64, long long on 64-bit Windows, as ptrdiff_t is.
+    static std::ptrdiff_t write_callback(archive* a, void* self, const void* buffer,
+                                         std::size_t size);
     [[noreturn]] void fail(const char* what);
 
     platform::File file_;

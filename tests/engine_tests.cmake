@@ -34,10 +34,12 @@ if(NOT WIN32)
         VELLAKO_PRINT_DEFAULTS="$<TARGET_FILE:vellako_print_defaults>")
 endif()
 include(GoogleTest)
+# Listing the tests under Wine can take longer than the default 5 s on a busy machine.
 gtest_discover_tests(vellako_engine_tests
     NO_PRETTY_VALUES
     PROPERTIES LABELS engine
-    DISCOVERY_MODE PRE_TEST)
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60)
 
 # The engine must build inside another project that pulls the checkout in with
 # add_subdirectory, without our tests, benchmarks or window coming along.

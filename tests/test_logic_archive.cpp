@@ -113,7 +113,7 @@ TEST_F(ArchiveOldFiles, AnEarlierArchiveIsPackedIntoTheMonthItWasWritten) {
 
 TEST_F(ArchiveOldFiles, NothingOldMeansNoArchiveAndOneLine) {
     put("Видео", "fresh.mkv", std::chrono::system_clock::now());
-    fs::create_directory(category("Аудио") / "альбом");
+    fs::create_directory(category("Аудио") / u8path("альбом"));
     EXPECT_TRUE(processor.archive_old_files(target()));
     EXPECT_EQ(log.lines, (std::vector<std::string>{
                              cutoff_line(), "ℹ️ Старых файлов для архивирования не найдено"}));

@@ -94,7 +94,7 @@ TEST(Process, FailedSortSkipsArchivingAndARepeatedFolderRunsAgain) {
     EXPECT_EQ(summary, (std::vector<std::string>{"\n" + kRule, "✅ Успешно отсортировано: 1 файлов",
                                                  "🗜️ Заархивировано: 0 файлов", "⚠️ Ошибок: 2",
                                                  kRule}));
-    EXPECT_EQ(read_file(fine / "Архив" / "Документы" / "ancient.txt"), "from 1979");
+    EXPECT_EQ(read_file(fine / "Архив" / u8path("Документы") / "ancient.txt"), "from 1979");
 }
 
 TEST(Process, AFailingSinkEndsTheRunAndReachesTheCaller) {

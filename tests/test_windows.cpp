@@ -1,0 +1,368 @@
+// What only Windows does to the engine: files held open by other programs, names that differ
+// only in case, read-only files, the profile folder as home, and wide-character names.
+#include "config.h"
+#include "file_ops.h"
+#include "logic.h"
+#include "platform.h"
+#include "test_support.h"
+#include "text.h"
+#include "zip_reader.h"
+#include "zip_writer.h"
+
+#include <gtest/gtest.h>
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <cstdlib>
+#include <optional>
+#include <windows.h>
+
+using namespace testing_support;
+
+namespace {
+
+// A handle another program keeps on a file, with the sharing it allows us.
+class HeldOpen {
+  public:
+    HeldOpen(const fs::path& path, DWORD share)
+        : handle_(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {
+        if (handle_ == INVALID_HANDLE_VALUE) {
+            throw std::system_error(static_cast<int>(::GetLastError()), std::system_category());
+        }
+    }
+    ~HeldOpen() { ::CloseHandle(handle_); }
+    HeldOpen(const HeldOpen&) = delete;
+    HeldOpen& operator=(const HeldOpen&) = delete;
+
+  private:
+    HANDLE handle_;
+};
+
+void set_read_only(const fs::path& path, bool read_only) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+    const DWORD wanted = read_only ? (attributes | FILE_ATTRIBUTE_READONLY)
+                                   : (attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+    ASSERT_TRUE(::SetFileAttributesW(path.c_str(), wanted));
+}
+
+bool is_read_only(const fs::path& path) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+// Read-only files would outlive the temporary folder's removal.
+class WindowsFolder : public testing::Test {
+  protected:
+    ~WindowsFolder() override { clear_read_only(dir.path()); }
+
+    static void clear_read_only(const fs::path& root) {
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end;
+             it.increment(ec)) {
+            const DWORD attributes = ::GetFileAttributesW(it->path().c_str());
+            if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
+                ::SetFileAttributesW(it->path().c_str(),
+                                     attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+            }
+        }
+    }
+
+    fs::path category(const std::string& name) const { return dir / "Архив" / u8path(name); }
+    std::string target() const { return utf8(dir.path()); }
+
+    TempDir dir;
+    LogLines log;
+    VellakoProcessor processor{log.sink()};
+};
+
+// ---- Files held open by other programs ---------------------------------------------------
+
+struct Holder {
+    const char* name;
+    DWORD share;
+};
+
+class HeldFile : public WindowsFolder, public testing::WithParamInterface<Holder> {};
+
+TEST_P(HeldFile, IsReportedLockedAmongTenAndMovedOnceReleased) {
+    for (int i = 0; i < 10; ++i) {
+        write_file(dir / ("файл " + std::to_string(i) + ".txt"), "content " + std::to_string(i));
+    }
+    std::optional<HeldOpen> holder(std::in_place, dir / "файл 3.txt", GetParam().share);
+
+    EXPECT_TRUE(processor.sort_files(target()));
+
+    EXPECT_EQ(log.count_prefix("📦 "), 9);
+    EXPECT_TRUE(log.contains(
+        "⚠️ Файл заблокирован: файл 3.txt (пропущен)"));
+    EXPECT_EQ(log.count_prefix("⚠️ "), 1);
+    EXPECT_EQ(processor.stats.sorted, 9);
+    EXPECT_EQ(processor.stats.errors, 1);
+    EXPECT_EQ(names_in(category("Документы")).size(), 9u);
+    EXPECT_FALSE(names_in(category("Документы")).count("файл 3.txt"));
+
+    holder.reset();
+    EXPECT_EQ(read_file(dir / "файл 3.txt"), "content 3");
+    EXPECT_TRUE(processor.sort_files(target()));
+    EXPECT_EQ(read_file(category("Документы") / u8path("файл 3.txt")), "content 3");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sharing, HeldFile,
+                         testing::Values(Holder{"ReadAndWrite", FILE_SHARE_READ | FILE_SHARE_WRITE},
+                                         Holder{"Nothing", 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WindowsErrors, AccessSharingAndLockViolationsMeanLocked) {
+    const auto win32 = [](DWORD code) {
+        return std::error_code(static_cast<int>(code), std::system_category());
+    };
+    EXPECT_TRUE(platform::is_locked_error(win32(ERROR_ACCESS_DENIED)));
+    EXPECT_TRUE(platform::is_locked_error(win32(ERROR_SHARING_VIOLATION)));
+    EXPECT_TRUE(platform::is_locked_error(win32(ERROR_LOCK_VIOLATION)));
+    EXPECT_TRUE(platform::is_locked_error(std::make_error_code(std::errc::permission_denied)));
+    EXPECT_FALSE(platform::is_locked_error(win32(ERROR_FILE_NOT_FOUND)));
+    EXPECT_FALSE(platform::is_locked_error(win32(ERROR_DISK_FULL)));
+    EXPECT_FALSE(platform::is_locked_error(std::make_error_code(std::errc::io_error)));
+}
+
+// ---- Lower-casing beyond the system's case table ----------------------------------------
+
+TEST(WindowsLowerCase, CoversTheCapitalsTheSystemTableLeavesOut) {
+    EXPECT_EQ(text::to_lower("\u01C5\u01C8\u01CB\u01F2"), "\u01C6\u01C9\u01CC\u01F3");
+    EXPECT_EQ(text::to_lower("\u03F4\u1E9E\u2126\u212A\u212B"), "\u03B8\u00DF\u03C9k\u00E5");
+    EXPECT_EQ(text::to_lower("\u0130\u0130X"), "i\u0307i\u0307x");
+    EXPECT_EQ(text::to_lower("ДОКУМЕНТ.PDF"), "документ.pdf");
+}
+
+// ---- Names that differ only in case -------------------------------------------------------
+
+TEST_F(WindowsFolder, ANameInOtherCaseIsTaken) {
+    fs::create_directories(category("Изображения"));
+    write_file(category("Изображения") / "photo.jpg", "old");
+    write_file(category("Изображения") / "Photo(1).JPG", "older");
+    write_file(dir / "PHOTO.jpg", "new");
+
+    EXPECT_EQ(processor.get_unique_filename(utf8(category("Изображения")), "PHOTO.jpg"),
+              "PHOTO(2).jpg");
+    EXPECT_TRUE(processor.sort_files(target()));
+
+    EXPECT_TRUE(log.contains("📦 PHOTO.jpg → Изображения/PHOTO(2).jpg (переименован)"));
+    EXPECT_EQ(read_file(category("Изображения") / "photo.jpg"), "old");
+    EXPECT_EQ(read_file(category("Изображения") / "PHOTO(2).jpg"), "new");
+}
+
+TEST_F(WindowsFolder, NoReplaceHoldsAcrossCase) {
+    write_file(dir / "Отчёт.pdf", "theirs");
+    write_file(dir / "source.pdf", "mine");
+    EXPECT_EQ(platform::rename_no_replace(dir / "source.pdf", dir / "ОТЧЁТ.PDF"),
+              std::errc::file_exists);
+    write_file(dir / "Март 24.zip", "not an archive");
+    try {
+        ZipWriter zip(dir / "МАРТ 24.ZIP");
+        FAIL() << "opened an existing archive under another case";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::file_exists);
+    }
+    EXPECT_EQ(read_file(dir / "Отчёт.pdf"), "theirs");
+    EXPECT_EQ(read_file(dir / "Март 24.zip"), "not an archive");
+}
+
+// ---- Wide-character names through sorting and archiving ----------------------------------
+
+TEST_F(WindowsFolder, CyrillicAndEmojiNamesAreSortedAndPackedIntact) {
+    const fs::path folder = dir / "Рабочий стол 🗂";
+    fs::create_directory(folder);
+    const std::string report = "Отчёт за март 😀.pdf";
+    const std::string photo = "фото 🐱.JPG";
+    write_file(folder / u8path(report), "отчёт");
+    write_file(folder / u8path(photo), "кот");
+    for (const auto& name : {report, photo}) {
+        set_mtime(folder / u8path(name), local_time_point(2024, 3, 15, 10, 30, 20));
+    }
+
+    processor.process({utf8(folder)}, true);
+
+    EXPECT_TRUE(log.contains("📦 " + report + " → Документы/"));
+    EXPECT_TRUE(log.contains("📦 " + photo + " → Изображения/"));
+    EXPECT_TRUE(log.contains("🗜️ Документы/Март 24.zip: 1 файлов"));
+    const fs::path documents = folder / u8path("Архив") / u8path("Документы");
+    EXPECT_EQ(names_in(documents), std::set<std::string>{"Март 24.zip"});
+    const ZipArchive zip = read_zip(documents / u8path("Март 24.zip"));
+    ASSERT_EQ(zip.entries.size(), 1u);
+    EXPECT_EQ(zip.entries[0].name, report);
+    EXPECT_TRUE(zip.entries[0].flags & 0x800) << "UTF-8 name flag";
+    EXPECT_EQ(zip.entries[0].data, "отчёт");
+    EXPECT_EQ(zip.entries[0].dos_date, dos_date(2024, 3, 15));
+    EXPECT_EQ(zip.entries[0].dos_time, dos_time(10, 30, 20));
+    const ZipArchive images =
+        read_zip(folder / u8path("Архив") / u8path("Изображения") / u8path("Март 24.zip"));
+    ASSERT_EQ(images.entries.size(), 1u);
+    EXPECT_EQ(images.entries[0].name, photo);
+}
+
+// ---- The profile folder as home -----------------------------------------------------------
+
+class ProfileEnvironment : public testing::Test {
+  protected:
+    ProfileEnvironment() {
+        for (const wchar_t* name : kNames) {
+            const wchar_t* value = _wgetenv(name);
+            saved_.emplace_back(name, value ? std::optional<std::wstring>(value) : std::nullopt);
+        }
+    }
+    ~ProfileEnvironment() override {
+        for (const auto& [name, value] : saved_) {
+            _wputenv_s(name, value ? value->c_str() : L"");
+        }
+    }
+    // An empty value removes the variable.
+    static void set(const wchar_t* name, const std::string& utf8_value) {
+        _wputenv_s(name, u8path(utf8_value).wstring().c_str());
+    }
+
+    static constexpr const wchar_t* kNames[] = {L"USERPROFILE", L"HOMEDRIVE", L"HOMEPATH"};
+    std::vector<std::pair<const wchar_t*, std::optional<std::wstring>>> saved_;
+};
+
+struct Profile {
+    const char* name;
+    std::string userprofile, homedrive, homepath, desktop;
+};
+
+class HomeDirectory : public ProfileEnvironment, public testing::WithParamInterface<Profile> {};
+
+TEST_P(HomeDirectory, ComesFromTheProfileKeepingTheSeparatorsAsWritten) {
+    set(L"USERPROFILE", GetParam().userprofile);
+    set(L"HOMEDRIVE", GetParam().homedrive);
+    set(L"HOMEPATH", GetParam().homepath);
+    EXPECT_EQ(expand_home("~/Desktop"), GetParam().desktop);
+}
+
+INSTANTIATE_TEST_SUITE_P(Variables, HomeDirectory,
+                         testing::Values(Profile{"Profile", "C:\\Users\\user", "D:", "\\x",
+                                                 "C:\\Users\\user/Desktop"},
+                                         Profile{"CyrillicProfile", "C:\\Users\\Пользователь", "",
+                                                 "", "C:\\Users\\Пользователь/Desktop"},
+                                         Profile{"DriveAndPath", "", "D:", "\\Profiles\\user",
+                                                 "D:\\Profiles\\user/Desktop"},
+                                         Profile{"DriveOnly", "", "D:", "", "~/Desktop"},
+                                         Profile{"Nothing", "", "", "", "~/Desktop"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ProfileEnvironment, DefaultFoldersAreTheProfilesWithForwardSlashes) {
+    const std::string profile = utf8(fs::path(_wgetenv(L"USERPROFILE")));
+    EXPECT_EQ(DEFAULT_DESKTOP, profile + "/Desktop");
+    EXPECT_EQ(DEFAULT_DOWNLOADS, profile + "/Downloads");
+}
+
+TEST_F(ProfileEnvironment, AMixedSeparatorFolderIsProcessedAndShownAsWritten) {
+    TempDir home;
+    fs::create_directory(home / "Desktop");
+    write_file(home / "Desktop" / u8path("заметки.txt"), "x");
+    set(L"USERPROFILE", utf8(home.path()));
+    const std::string desktop = expand_home("~/Desktop");
+    ASSERT_EQ(desktop, utf8(home.path()) + "/Desktop");
+
+    LogLines log;
+    VellakoProcessor processor{log.sink()};
+    processor.process({desktop});
+
+    EXPECT_TRUE(log.contains("\n📁 Обработка: " + desktop));
+    EXPECT_TRUE(log.contains("📂 Сканирование: " + desktop));
+    EXPECT_TRUE(log.contains("📦 заметки.txt → Документы/"));
+    EXPECT_EQ(read_file(home / "Desktop" / u8path("Архив/Документы/заметки.txt")), "x");
+}
+
+// ---- Read-only files ----------------------------------------------------------------------
+
+TEST_F(WindowsFolder, AReadOnlyFileIsMovedKeepingTheAttribute) {
+    write_file(dir / "договор.pdf", "signed");
+    set_read_only(dir / "договор.pdf", true);
+
+    EXPECT_TRUE(processor.sort_files(target()));
+
+    EXPECT_TRUE(log.contains("📦 договор.pdf → Документы/"));
+    EXPECT_EQ(processor.stats.errors, 0);
+    EXPECT_FALSE(fs::exists(dir / "договор.pdf"));
+    EXPECT_TRUE(is_read_only(category("Документы") / u8path("договор.pdf")));
+}
+
+TEST_F(WindowsFolder, AReadOnlyPackedFileIsKeptWithAWarning) {
+    fs::create_directories(category("Документы"));
+    const fs::path file = category("Документы") / u8path("устав.txt");
+    write_file(file, "устав");
+    set_mtime(file, local_time_point(2024, 1, 10));
+    set_read_only(file, true);
+
+    EXPECT_TRUE(processor.archive_old_files(target()));
+
+    EXPECT_EQ(log.count_prefix("⚠️ Не удалось удалить устав.txt: "), 1);
+    EXPECT_TRUE(log.contains("🗜️ Документы/Январь 24.zip: 1 файлов"));
+    EXPECT_EQ(processor.stats.archived, 1);
+    EXPECT_EQ(processor.stats.errors, 0);
+    EXPECT_EQ(read_file(file), "устав");
+    EXPECT_EQ(read_zip(category("Документы") / u8path("Январь 24.zip")).entries.at(0).data,
+              "устав");
+}
+
+// A move between volumes copies and then deletes. Under Wine, Z:\dev\shm is a tmpfs, so
+// renames from the temporary folder to it fail with ERROR_NOT_SAME_DEVICE.
+class OtherVolume : public WindowsFolder {
+  protected:
+    void SetUp() override {
+        const char* other = std::getenv("VELLAKO_TEST_OTHER_VOLUME");
+        if (other == nullptr || *other == '\0') {
+            GTEST_SKIP() << "VELLAKO_TEST_OTHER_VOLUME names no folder on another volume";
+        }
+        far_.emplace(u8path(other) / u8path("vellako-" + std::to_string(::GetCurrentProcessId())));
+        fs::create_directories(*far_);
+        write_file(dir / "probe", "");
+        const auto probe = platform::rename_no_replace(dir / "probe", *far_ / "probe");
+        ASSERT_EQ(probe.value(), ERROR_NOT_SAME_DEVICE) << probe.message();
+    }
+    void TearDown() override {
+        if (far_) {
+            clear_read_only(*far_);
+            fs::remove_all(*far_);
+        }
+    }
+    std::optional<fs::path> far_;
+};
+
+TEST_F(OtherVolume, AReadOnlyFileIsCopiedKeepingTheAttributeAndItsSourceRemoved) {
+    write_file(dir / "скан.pdf", "scan");
+    set_mtime(dir / "скан.pdf", local_time_point(2024, 2, 3, 4, 5, 6));
+    set_read_only(dir / "скан.pdf", true);
+    const auto mtime = fs::last_write_time(dir / "скан.pdf");
+
+    file_ops::move_file(dir / "скан.pdf", *far_ / u8path("скан.pdf"));
+
+    EXPECT_FALSE(fs::exists(dir / "скан.pdf"));
+    EXPECT_EQ(read_file(*far_ / u8path("скан.pdf")), "scan");
+    EXPECT_TRUE(is_read_only(*far_ / u8path("скан.pdf")));
+    EXPECT_EQ(fs::last_write_time(*far_ / u8path("скан.pdf")), mtime);
+}
+
+TEST_F(OtherVolume, ACopyWhoseSourceCannotGoIsRemovedEvenWhenReadOnly) {
+    write_file(dir / "открыт.pdf", "busy");
+    set_read_only(dir / "открыт.pdf", true);
+    const HANDLE holder = ::CreateFileW((dir / "открыт.pdf").c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+
+    try {
+        file_ops::move_file(dir / "открыт.pdf", *far_ / u8path("открыт.pdf"));
+        ADD_FAILURE() << "moved a file that another program holds";
+    } catch (const std::system_error& e) {
+        EXPECT_TRUE(platform::is_locked_error(e.code())) << e.code().message();
+    }
+    ::CloseHandle(holder);
+
+    EXPECT_EQ(read_file(dir / "открыт.pdf"), "busy");
+    EXPECT_TRUE(names_in(*far_).empty());
+}
+
+} // namespace
