@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
-# Engine benchmarks, each measured side by side with its baseline in one run:
-#   sorting 20,000 empty files         vs a bare C loop (stat, stat of the target, rename)
-#   archiving 5,000 text files 1-8 KB  vs zip -q -6 (Info-ZIP) + rm of the packed files
-#   archiving 512 MiB, half text, half random bytes, as 2 files of 256 MiB and as files
-#   of 64 KiB to 16 MiB               vs the same, plus the engine's peak resident memory
-#   scale: sorting and archiving 10,000 and 100,000 files: time ratio and peak memory
+# Engine benchmarks, each measured side by side with its baselines in one run:
+#   sort   20,000 empty files in one folder   vs a bare C loop (stat, stat of the target,
+#                                                rename)
+#   small  5,000 old text files of 1-8 KB     vs zip -q -6 (Info-ZIP) + rm of the packed
+#                                                files, and vs zip -q -6 alone
+#   large  512 MiB of old files, half text, half random bytes, once as 2 files of 256 MiB
+#          and once as files of 64 KiB to 16 MiB: the same baselines, and peak memory
+#   scale  sorting then archiving 10,000 and 100,000 files: time ratio and peak memory
 #
-# Every figure is the median of BENCH_REPS runs (default 3) after one warm-up run of each
-# side; the two sides alternate which goes first. The page cache is left warm for both.
-# Times are wall-clock times of whole processes, start-up included on both sides. Fixtures
-# live under build/bench/fixtures (a disk, not tmpfs) and are removed at the end.
+# Each figure is the median of BENCH_REPS runs (default 3) after one warm-up run of every
+# side; the sides take turns at going first. The page cache stays warm for all sides (the
+# fixtures are hard-linked copies of one pristine tree). Times are wall-clock times of
+# whole processes, start-up included on every side; CPU times (user + system) are printed
+# as a cross-check for a busy machine. Fixtures live under build/bench/fixtures (a disk,
+# not tmpfs) and are removed at the end.
 #
-# Usage: scripts/bench.sh [sort|small|large|scale]...   (default: all)
+# Usage: scripts/bench.sh [sort|small|large|scale]...   (default: all four)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -42,7 +46,7 @@ last=$fixtures/last.out
 # ---- helpers ---------------------------------------------------------------------------
 
 # Runs "$@" with stdout to $last; prints its wall time and its CPU time (user + system,
-# children included) in seconds. CPU time is the cross-check when the machine is busy.
+# children included) in seconds.
 timed() {
     local TIMEFORMAT='%3R %3U %3S' times
     times=$({ time "$@" >"$last" 2>"$fixtures/stderr"; } 2>&1) || {
@@ -65,8 +69,16 @@ ratio() {
     awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'
 }
 
-verdict() { # ratio goal
-    awk -v r="$1" -v g="$2" 'BEGIN { print (r <= g ? "met" : "MISSED") }'
+at_most() { # value goal
+    awk -v v="$1" -v g="$2" 'BEGIN { print (v <= g ? "met" : "MISSED") }'
+}
+
+below() { # value goal
+    awk -v v="$1" -v g="$2" 'BEGIN { print (v < g ? "met" : "MISSED") }'
+}
+
+mib() {
+    awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'
 }
 
 fresh_copy() { # pristine fixture -> $work, as hard links: quick, same inodes, same cache
@@ -83,103 +95,86 @@ check_engine() { # key expected
     fi
 }
 
-# Runs the engine side and the baseline side alternately, $reps times each after a warm-up;
-# sets engine_s, base_s (medians) and engine_rss_kib (largest peak RSS seen).
-# Arguments: pristine fixture, engine function, baseline function.
-pair() {
-    local pristine=$1 engine=$2 base=$3 i
-    local e_times=() b_times=() e_cpu=() b_cpu=()
+# Runs every side (a function) $reps times after one warm-up run, each time on a fresh copy
+# of the pristine fixture, rotating which side goes first. Sets wall[side] and cpu[side]
+# (medians) and engine_rss_kib, the largest peak RSS of the first side, the engine.
+# Arguments: pristine fixture, engine side, baseline sides.
+declare -A wall cpu
+measure() {
+    local pristine=$1
+    shift
+    local sides=("$@") n=$# i k side out t c rss
+    local -A walls=() cpus=()
     engine_rss_kib=0
-    fresh_copy "$pristine"; timed "$engine" >/dev/null
-    fresh_copy "$pristine"; timed "$base" >/dev/null
+    for side in "${sides[@]}"; do
+        fresh_copy "$pristine"
+        timed "$side" >/dev/null
+    done
     for ((i = 0; i < reps; i++)); do
-        local order=("$engine" "$base")
-        ((i % 2 == 0)) || order=("$base" "$engine")
-        for side in "${order[@]}"; do
+        for ((k = 0; k < n; k++)); do
+            side=${sides[(i + k) % n]}
             fresh_copy "$pristine"
-            local out t cpu
             out=$(timed "$side")
-            read -r t cpu <<<"$out"
-            if [ "$side" = "$engine" ]; then
-                e_times+=("$t")
-                e_cpu+=("$cpu")
-                local rss
+            read -r t c <<<"$out"
+            walls[$side]+="$t "
+            cpus[$side]+="$c "
+            if [ "$side" = "${sides[0]}" ]; then
                 rss=$(field peak_rss_kib)
                 if ((rss > engine_rss_kib)); then engine_rss_kib=$rss; fi
-            else
-                b_times+=("$t")
-                b_cpu+=("$cpu")
             fi
         done
     done
     rm -rf "$work"
-    engine_s=$(median "${e_times[@]}")
-    base_s=$(median "${b_times[@]}")
-    engine_cpu=$(median "${e_cpu[@]}")
-    base_cpu=$(median "${b_cpu[@]}")
+    for side in "${sides[@]}"; do
+        # shellcheck disable=SC2086 # one word per run
+        wall[$side]=$(median ${walls[$side]})
+        # shellcheck disable=SC2086
+        cpu[$side]=$(median ${cpus[$side]})
+    done
 }
 
-print_pair() { # label baseline-name goal
+report() { # label engine-side baseline-side baseline-name goal
     local r
-    r=$(ratio "$engine_s" "$base_s")
+    r=$(ratio "${wall[$2]}" "${wall[$3]}")
     printf '%s: vellako %.2f s, %s %.2f s, ratio %s (goal <= %s) %s\n' \
-        "$1" "$engine_s" "$2" "$base_s" "$r" "$3" "$(verdict "$r" "$3")"
-    printf '  CPU time: vellako %.2f s, %s %.2f s, ratio %s\n' \
-        "$engine_cpu" "$2" "$base_cpu" "$(ratio "$engine_cpu" "$base_cpu")"
-}
-
-mib() {
-    awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'
+        "$1" "${wall[$2]}" "$4" "${wall[$3]}" "$r" "$5" "$(at_most "$r" "$5")"
+    printf '    CPU time: vellako %.2f s, %s %.2f s, ratio %s\n' \
+        "${cpu[$2]}" "$4" "${cpu[$3]}" "$(ratio "${cpu[$2]}" "${cpu[$3]}")"
 }
 
 # ---- sorting ---------------------------------------------------------------------------
 
-sort_engine() { "$bench" sort "$work"; check_engine sorted 20000; }
+sort_engine() { "$bench" sort "$work" && check_engine sorted 20000; }
 sort_base() { "$baseline_sort" "$work"; }
 
 bench_sort() {
     "$bench" make-empty "$fixtures/sort" 20000
-    pair "$fixtures/sort" sort_engine sort_base
-    print_pair "sort 20000 empty files" "bare C loop" 1.30
+    measure "$fixtures/sort" sort_engine sort_base
+    report "sort 20000 empty files" sort_engine sort_base "bare C loop" 1.30
     rm -rf "$fixtures/sort"
 }
 
 # ---- archiving -------------------------------------------------------------------------
 
 # The fixtures are the sorted state: old files in one category folder, all of one month, so
-# both sides write one archive of the same files. The baseline packs them with Info-ZIP and
-# then deletes them, as the engine does; it does not fsync its archive, the engine does.
-archive_engine() { "$bench" archive "$work"; check_engine archived "$expected_files"; }
-archive_base() {
+# every side writes one archive of the same files in that folder. The engine's time
+# includes its fsync of the archive and the deletion of the packed files; zip + rm deletes
+# them too but does not fsync; zip alone does neither.
+archive_engine() { "$bench" archive "$work" && check_engine archived "$expected_files"; }
+zip_rm() {
     (cd "$work/Архив/Документы" && zip -q -6 "Март 24.zip" -@ <"$fixtures/names" &&
         xargs -d '\n' rm -f -- <"$fixtures/names")
 }
-zip_only() {
+zip_alone() {
     (cd "$work/Архив/Документы" && zip -q -6 "Март 24.zip" -@ <"$fixtures/names")
 }
 
 prepare_archive_fixture() { # name make-args...
     local name=$1
     shift
-    local dir=$fixtures/$name/Архив/Документы
     "$bench" "$@"
-    (cd "$dir" && ls -U) >"$fixtures/names"
+    (cd "$fixtures/$name/Архив/Документы" && ls -U) >"$fixtures/names"
     expected_files=$(wc -l <"$fixtures/names")
-}
-
-# Prints the zip-alone figure beside a pair already measured.
-zip_only_note() {
-    local pristine=$1 times=() i t
-    for ((i = 0; i < reps; i++)); do
-        fresh_copy "$pristine"
-        t=$(timed zip_only)
-        t=${t%% *}
-        times+=("$t")
-    done
-    rm -rf "$work"
-    local z
-    z=$(median "${times[@]}")
-    printf '  (zip -q -6 alone, without the rm: %.2f s, ratio %s)\n' "$z" "$(ratio "$engine_s" "$z")"
 }
 
 # One more engine run whose archive is read back: every file is in it and it tests clean.
@@ -195,47 +190,46 @@ verify_archive() { # pristine fixture
     rm -rf "$work"
 }
 
+archive_pair() { # label fixture goal
+    measure "$2" archive_engine zip_rm zip_alone
+    report "$1" archive_engine zip_rm "zip -q -6 + rm" "$3"
+    report "  the same" archive_engine zip_alone "zip -q -6 alone" "$3"
+    verify_archive "$2"
+}
+
 bench_small() {
     prepare_archive_fixture small make-text "$fixtures/small/Архив/Документы" 5000 1024 8192
-    pair "$fixtures/small" archive_engine archive_base
-    print_pair "archive 5000 text files of 1-8 KB" "zip -q -6 + rm" 1.10
-    zip_only_note "$fixtures/small"
-    verify_archive "$fixtures/small"
+    archive_pair "archive 5000 text files of 1-8 KB" "$fixtures/small" 1.10
     rm -rf "$fixtures/small"
 }
 
 bench_large() {
-    local total=$((512 * 1024 * 1024)) layout label
+    local total=$((512 * 1024 * 1024)) layout min max label
     for layout in "268435456 268435456" "65536 16777216"; do
         read -r min max <<<"$layout"
-        label="archive 512 MiB in files of $((min / 1024)) KiB to $((max / 1024)) KiB"
+        prepare_archive_fixture large make-mixed "$fixtures/large/Архив/Документы" \
+            "$total" "$min" "$max"
+        label="archive 512 MiB as $expected_files files of $((min / 1024)) KiB to $((max / 1024)) KiB"
         [ "$min" = "$max" ] && label="archive 512 MiB as 2 files of 256 MiB"
-        prepare_archive_fixture large make-mixed "$fixtures/large/Архив/Документы" "$total" "$min" "$max"
-        pair "$fixtures/large" archive_engine archive_base
-        print_pair "$label ($expected_files files)" "zip -q -6 + rm" 1.05
-        zip_only_note "$fixtures/large"
-        verify_archive "$fixtures/large"
-        local rss_mib
-        rss_mib=$(mib "$engine_rss_kib")
-        printf '  peak RSS %s MiB (goal < 64 MiB) %s\n' "$rss_mib" \
-            "$(awk -v m="$rss_mib" 'BEGIN { print (m < 64 ? "met" : "MISSED") }')"
+        archive_pair "$label" "$fixtures/large" 1.05
+        printf '    peak RSS of vellako %s MiB (goal < 64 MiB) %s\n' "$(mib "$engine_rss_kib")" \
+            "$(below "$engine_rss_kib" $((64 * 1024)))"
         rm -rf "$fixtures/large"
     done
 }
 
 # ---- scale -----------------------------------------------------------------------------
 
-# Time of process() alone (the program generates the files first, untimed), median of
-# $reps runs; largest peak RSS.
+# The time of process() alone, as the program reports it (it makes the files first,
+# untimed): median of $reps runs, and the largest peak RSS.
 scale_run() { # count -> sets scale_s, scale_rss_kib
-    local times=() i
+    local times=() i rss
     scale_rss_kib=0
     for ((i = 0; i < reps; i++)); do
         rm -rf "$work"
         "$bench" scale "$1" "$work" >"$last"
         check_engine sorted "$1"
         times+=("$(field seconds)")
-        local rss
         rss=$(field peak_rss_kib)
         if ((rss > scale_rss_kib)); then scale_rss_kib=$rss; fi
     done
@@ -245,15 +239,13 @@ scale_run() { # count -> sets scale_s, scale_rss_kib
 
 bench_scale() {
     scale_run 10000
-    local small_s=$scale_s small_rss=$scale_rss_kib
+    local small_s=$scale_s small_rss=$scale_rss_kib r
     scale_run 100000
-    local r
     r=$(ratio "$scale_s" "$small_s")
-    printf 'scale sort+archive: 100000 files %.2f s, 10000 files %.2f s, ratio %s (goal <= 12) %s\n' \
-        "$scale_s" "$small_s" "$r" "$(verdict "$r" 12)"
-    printf '  peak RSS %s MiB at 100000 files, %s MiB at 10000 (goal < 256 MiB) %s\n' \
-        "$(mib "$scale_rss_kib")" "$(mib "$small_rss")" \
-        "$(awk -v k="$scale_rss_kib" 'BEGIN { print (k < 256 * 1024 ? "met" : "MISSED") }')"
+    printf 'scale, sort then archive: 100000 files %.2f s, 10000 files %.2f s, ratio %s (goal <= 12) %s\n' \
+        "$scale_s" "$small_s" "$r" "$(at_most "$r" 12)"
+    printf '    peak RSS %s MiB at 100000 files, %s MiB at 10000 (goal < 256 MiB) %s\n' \
+        "$(mib "$scale_rss_kib")" "$(mib "$small_rss")" "$(below "$scale_rss_kib" $((256 * 1024)))"
 }
 
 # ---- main ------------------------------------------------------------------------------
