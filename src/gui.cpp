@@ -17,6 +17,7 @@
 #include <QScrollBar>
 #include <QStyleFactory>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,8 +40,10 @@ constexpr int kRowGap = 10;
 constexpr int kLogLines = 15;
 constexpr int kLogPointSize = 9;
 constexpr int kButtonInnerPadding = 10;
-// Collected log lines are written at most this often: a screen refresh or two.
+// Collected log lines are written at most this often (a screen refresh or two), and at
+// most this many in one step: appending costs a few microseconds per line.
 constexpr int kLogRefreshMs = 25;
+constexpr qsizetype kLinesPerWrite = 500;
 
 QString qtext(const std::string& utf8) {
     return QString::fromStdString(utf8);
@@ -328,15 +331,27 @@ void VellakoGUI::append_line(const std::string& line) {
     }
 }
 
-void VellakoGUI::flush_log() {
-    flush_posted_ = false;
+// Writes up to kLinesPerWrite collected lines into the view; true when more remain.
+bool VellakoGUI::write_pending_lines() {
     if (pending_lines_.isEmpty()) {
-        return;
+        return false;
     }
-    log_text->appendPlainText(pending_lines_.join('\n'));
-    pending_lines_.clear();
+    const auto count = std::min<qsizetype>(pending_lines_.size(), kLinesPerWrite);
+    log_text->appendPlainText(pending_lines_.first(count).join('\n'));
+    pending_lines_.remove(0, count);
     QScrollBar* bar = log_text->verticalScrollBar();
     bar->setValue(bar->maximum());
+    return !pending_lines_.isEmpty();
+}
+
+void VellakoGUI::flush_log() {
+    flush_posted_ = false;
+    if (write_pending_lines()) {
+        // The rest follows behind whatever else is queued, paints and input included, so
+        // a large backlog never blocks the window in one piece.
+        flush_posted_ = true;
+        post([this] { flush_log(); });
+    }
 }
 
 void VellakoGUI::clear_log() {
@@ -429,7 +444,11 @@ void VellakoGUI::report_failure(const std::string& error) {
 }
 
 void VellakoGUI::restore_action_button() {
-    flush_log(); // the run's last lines are on screen before the button comes back
+    // The run's last lines are on screen before the button comes back.
+    if (write_pending_lines()) {
+        post([this] { restore_action_button(); });
+        return;
+    }
     action_btn->setEnabled(true);
     action_btn->setText(kActionIdle);
 }

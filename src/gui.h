@@ -66,6 +66,7 @@ class VellakoGUI {
 
     void post(std::function<void()> step);
     void append_line(const std::string& line);
+    bool write_pending_lines();
     void flush_log();
     void clear_log();
     void restore_action_button();
