@@ -129,6 +129,23 @@ std::string displayable(std::string_view utf8) {
     return out;
 }
 
+std::string valid_utf8(std::string_view utf8) {
+    if (is_ascii(utf8)) {
+        return std::string(utf8);
+    }
+    std::string out;
+    out.reserve(utf8.size() + 8);
+    for (std::size_t i = 0; i < utf8.size();) {
+        const std::size_t start = i;
+        if (decode_one(utf8, i) < 0) {
+            append_utf8(out, 0xFFFD);
+        } else {
+            out.append(utf8.substr(start, i - start));
+        }
+    }
+    return out;
+}
+
 namespace {
 
 #ifdef _WIN32

@@ -21,4 +21,8 @@ std::string to_lower(std::string_view utf8);
 // become U+2424, so a name can never break or garble a line.
 std::string displayable(std::string_view utf8);
 
+// `utf8` with each byte that is not part of valid UTF-8 replaced by U+FFFD; valid text
+// comes back unchanged.
+std::string valid_utf8(std::string_view utf8);
+
 } // namespace text

@@ -95,11 +95,19 @@ void ZipWriter::add_file(const fs::path& source, const std::string& entry_name,
         throw std::system_error(ec);
     }
 
+    // Readers refuse a whole archive over one name flagged as UTF-8 that is not, so bad bytes
+    // are stored as U+FFFD. Two names may then become one, and an archive holding a name
+    // twice would lose a file on extraction: that fails the archive instead.
+    const std::string stored_name = text::valid_utf8(entry_name);
+    if (!entry_names_.insert(stored_name).second) {
+        throw std::runtime_error("имя " + text::displayable(stored_name) +
+                                 " уже есть в архиве");
+    }
     std::unique_ptr<archive_entry, EntryDeleter> entry(archive_entry_new());
 #ifdef _WIN32
-    archive_entry_copy_pathname_w(entry.get(), text::to_path(entry_name).wstring().c_str());
+    archive_entry_copy_pathname_w(entry.get(), text::to_path(stored_name).wstring().c_str());
 #else
-    archive_entry_set_pathname_utf8(entry.get(), entry_name.c_str());
+    archive_entry_set_pathname_utf8(entry.get(), stored_name.c_str());
 #endif
     archive_entry_set_filetype(entry.get(), AE_IFREG);
     archive_entry_set_perm(entry.get(), 0644);

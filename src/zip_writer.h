@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -50,4 +51,5 @@ class ZipWriter {
     archive* archive_ = nullptr;
     std::error_code write_error_;
     std::vector<unsigned char> buffer_;
+    std::set<std::string> entry_names_;
 };

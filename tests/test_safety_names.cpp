@@ -31,31 +31,38 @@ std::string repeat(const std::string& piece, int times) {
     return out;
 }
 
-// Every kind of name the log and the archive must survive. The longest two use all 255
-// bytes a name may have, so their numbered forms cannot exist.
-const std::vector<std::pair<std::string, std::string>>& hostile_names() {
-    static const std::vector<std::pair<std::string, std::string>> names = {
-        {"invalid bytes", "bad\xff\xfe name.txt"},
-        {"truncated sequence", "обрыв\xd0.pdf"},
-        {"lone continuation bytes", "\x80\x80.jpg"},
-        {"overlong slash", "\xc0\xaf.docx"},
-        {"encoded surrogate", "\xed\xa0\x80.txt"},
-        {"line feed", "two\nlines.txt"},
-        {"carriage return and tab", "a\r\tb.pdf"},
-        {"escape sequence", "\x1b[31mred.txt"},
-        {"delete", "del\x7f.txt"},
-        {"next line", "nel\xc2\x85.txt"},
-        {"line separator", "ls\xe2\x80\xa8.txt"},
-        {"paragraph separator", "ps\xe2\x80\xa9.txt"},
-        {"only dots", "..."},
-        {"only spaces", "   "},
-        {"dots and spaces", " . . "},
-        {"emoji", "фото 📷.JPG"},
-        {"joined emoji", "👨‍👩‍👧.png"},
-        {"combining mark", "cafe\xcc\x81.pdf"},
-        {"combining mark in extension", "x.pdf\xcc\x81"},
-        {"255 bytes", repeat("n", 251) + ".txt"},
-        {"255 bytes of Cyrillic", repeat("Я", 125) + "a.txt"},
+struct HostileName {
+    const char* what;
+    std::string name;
+    std::string stored_as; // in an archive, when not the name itself
+};
+
+// Every kind of name the log and the archive must survive. Bytes that are not UTF-8 are
+// stored as U+FFFD: readers refuse an archive with a name flagged UTF-8 that is not. The
+// longest two use all 255 bytes a name may have, so their numbered forms cannot exist.
+const std::vector<HostileName>& hostile_names() {
+    static const std::vector<HostileName> names = {
+        {"invalid bytes", "bad\xff\xfe name.txt", "bad\uFFFD\uFFFD name.txt"},
+        {"truncated sequence", "обрыв\xd0.pdf", "обрыв\uFFFD.pdf"},
+        {"lone continuation bytes", "\x80\x80.jpg", "\uFFFD\uFFFD.jpg"},
+        {"overlong slash", "\xc0\xaf.docx", "\uFFFD\uFFFD.docx"},
+        {"encoded surrogate", "\xed\xa0\x80.txt", "\uFFFD\uFFFD\uFFFD.txt"},
+        {"line feed", "two\nlines.txt", ""},
+        {"carriage return and tab", "a\r\tb.pdf", ""},
+        {"escape sequence", "\x1b[31mred.txt", ""},
+        {"delete", "del\x7f.txt", ""},
+        {"next line", "nel\xc2\x85.txt", ""},
+        {"line separator", "ls\xe2\x80\xa8.txt", ""},
+        {"paragraph separator", "ps\xe2\x80\xa9.txt", ""},
+        {"only dots", "...", ""},
+        {"only spaces", "   ", ""},
+        {"dots and spaces", " . . ", ""},
+        {"emoji", "фото 📷.JPG", ""},
+        {"joined emoji", "👨‍👩‍👧.png", ""},
+        {"combining mark", "cafe\xcc\x81.pdf", ""},
+        {"combining mark in extension", "x.pdf\xcc\x81", ""},
+        {"255 bytes", repeat("n", 251) + ".txt", ""},
+        {"255 bytes of Cyrillic", repeat("Я", 125) + "a.txt", ""},
     };
     return names;
 }
@@ -66,6 +73,7 @@ bool is_longest(const std::string& name) {
 
 struct Placed {
     std::string name;
+    std::string stored_as;
     std::string category;
     std::string content;
     bool old = false;
@@ -83,10 +91,11 @@ class HostileNames : public ::testing::TestWithParam<bool> {
         }
         for (std::size_t i = 0; i < hostile_names().size(); ++i) {
             Placed file;
-            file.name = hostile_names()[i].second;
+            file.name = hostile_names()[i].name;
+            file.stored_as = hostile_names()[i].stored_as;
             file.category = naming.get_file_category(file.name);
             file.content = random_content(rng, 100 + rng() % 4000, i % 2 == 0);
-            file.old = i % 2 == 1;
+            file.old = i % 2 == 1 || !file.stored_as.empty();
             write_file(folder() / u8path(file.name), file.content);
             if (file.old) {
                 set_mtime(folder() / u8path(file.name), local_time_point(2024, 3, 10));
@@ -151,7 +160,9 @@ TEST_P(HostileNames, AreMovedOrReportedReadablyAndNothingIsLostOrOverwritten) {
             const auto entry = packed_entry(dir, file.content);
             ASSERT_TRUE(entry.has_value()) << "not archived";
             final_name = entry->name;
-            EXPECT_FALSE(fs::exists(dir / u8path(final_name))) << "packed but not deleted";
+            for (const auto& name : names_in(dir)) {
+                EXPECT_NE(read_file(dir / u8path(name)), file.content) << "packed, not deleted";
+            }
         } else {
             for (const auto& name : names_in(dir)) {
                 if (read_file(dir / u8path(name)) == file.content) {
@@ -166,11 +177,47 @@ TEST_P(HostileNames, AreMovedOrReportedReadablyAndNothingIsLostOrOverwritten) {
             EXPECT_TRUE(log.contains(moved + text::displayable(final_name) + " (переименован)"))
                 << ::testing::PrintToString(log.lines);
         } else {
-            EXPECT_EQ(final_name, file.name);
+            EXPECT_EQ(final_name, file.old && !file.stored_as.empty() ? file.stored_as : file.name);
             EXPECT_TRUE(log.contains(moved)) << ::testing::PrintToString(log.lines);
         }
     }
     EXPECT_EQ(processor.stats.errors, collide ? 2 : 0);
+    for (const auto& category : CATEGORIES) {
+        for (const auto& entry : fs::directory_iterator(category_dir(folder(), category.name))) {
+            if (entry.path().extension() != ".zip") {
+                continue;
+            }
+            for (const auto& e : read_zip(entry.path()).entries) {
+                const bool flagged_utf8 = (e.flags & 0x800) != 0;
+                EXPECT_TRUE(!flagged_utf8 || is_valid_utf8(e.name))
+                    << "flagged UTF-8 but is not: " << ::testing::PrintToString(e.name);
+            }
+        }
+    }
+}
+
+// Two names that differ only in bytes that are not UTF-8 become one in an archive, and
+// extracting it would lose one of the files: their archive fails and both stay.
+TEST(HostileNamesInOneArchive, NamesThatWouldBecomeOneFailTheirArchive) {
+    TempDir tmp;
+    VellakoProcessor processor;
+    processor.sort_files(utf8(tmp.path()));
+    const fs::path docs = category_dir(tmp.path(), "Документы");
+    for (const std::string name : {"dup\xff.txt", "dup\xfe.txt", "fine.txt"}) {
+        write_file(docs / u8path(name), "content of " + name);
+        set_mtime(docs / u8path(name), local_time_point(2024, 3, 10));
+    }
+    LogLines log;
+    processor.log_callback = log.sink();
+    processor.archive_old_files(utf8(tmp.path()));
+
+    EXPECT_TRUE(log.contains("⚠️ Ошибка при создании архива Март 24.zip: имя dup\uFFFD.txt уже "
+                             "есть в архиве"))
+        << ::testing::PrintToString(log.lines);
+    EXPECT_EQ(processor.stats.errors, 1);
+    for (const std::string name : {"dup\xff.txt", "dup\xfe.txt", "fine.txt"}) {
+        EXPECT_EQ(read_file(docs / u8path(name)), "content of " + name);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, HostileNames, ::testing::Bool(), [](const auto& info) {

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <iconv.h>
 #include <linux/fs.h>
+#include <optional>
 #include <stdexcept>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -130,25 +131,42 @@ FoundContents gather_contents(const fs::path& dir) {
     return found;
 }
 
-bool is_clean_log_line(const std::string& line) {
+namespace {
+
+// Code points of `text`, or nothing when it is not valid UTF-8.
+std::optional<std::vector<std::uint32_t>> decode(const std::string& text) {
     iconv_t cd = ::iconv_open("UTF-32LE", "UTF-8");
     if (cd == reinterpret_cast<iconv_t>(-1)) {
         throw std::runtime_error("iconv_open failed");
     }
-    std::vector<char> out(line.size() * 4 + 4);
-    char* in_ptr = const_cast<char*>(line.data());
-    std::size_t in_left = line.size();
+    std::vector<char> out(text.size() * 4 + 4);
+    char* in_ptr = const_cast<char*>(text.data());
+    std::size_t in_left = text.size();
     char* out_ptr = out.data();
     std::size_t out_left = out.size();
     const std::size_t rc = ::iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left);
     ::iconv_close(cd);
     if (rc == static_cast<std::size_t>(-1) || in_left != 0) {
+        return std::nullopt;
+    }
+    std::vector<std::uint32_t> code_points((out.size() - out_left) / 4);
+    std::memcpy(code_points.data(), out.data(), code_points.size() * 4);
+    return code_points;
+}
+
+} // namespace
+
+bool is_valid_utf8(const std::string& text) {
+    return decode(text).has_value();
+}
+
+bool is_clean_log_line(const std::string& line) {
+    const auto code_points = decode(line);
+    if (!code_points) {
         return false;
     }
-    const std::size_t count = (out.size() - out_left) / 4;
-    for (std::size_t i = 0; i < count; ++i) {
-        std::uint32_t cp = 0;
-        std::memcpy(&cp, out.data() + i * 4, 4);
+    for (std::size_t i = 0; i < code_points->size(); ++i) {
+        const std::uint32_t cp = (*code_points)[i];
         // Besides C0 and DEL: NEL and the Unicode line and paragraph separators, which a
         // text view also breaks lines at.
         const bool breaks = cp < 0x20 || cp == 0x7F || cp == 0x85 || cp == 0x2028 || cp == 0x2029;

@@ -66,6 +66,9 @@ struct FoundContents {
 };
 FoundContents gather_contents(const fs::path& dir);
 
+// True when `text` is valid UTF-8, as iconv judges it.
+bool is_valid_utf8(const std::string& text);
+
 // True when `line` is valid UTF-8 (checked by iconv, independently of the engine) and has
 // no control or line-breaking character apart from one leading line feed.
 bool is_clean_log_line(const std::string& line);
