@@ -352,6 +352,9 @@ void WindowTest::buttonStatesAndSecondRun() {
     const bool still_running = gui.is_running;
     gui._start_processing(); // a press that reaches the handler during the run
     QVERIFY(wait_idle(gui));
+    // The button comes back only once every line of the run is in the view.
+    QCOMPARE(log_lines(gui).last(), kRule);
+    QCOMPARE(log_lines(gui).filter("📦 f").size(), 2000);
     QCOMPARE(gui.action_btn->text(), "🚀 Организовать");
     QVERIFY(!gui.is_running);
     if (still_running) {
