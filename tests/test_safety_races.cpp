@@ -1,5 +1,6 @@
 // Someone else changes the folder while a run is under way. The engine logs on the calling
-// thread, so a sink that acts on a given line strikes at an exact point of the run.
+// thread, so a sink that acts on a given line strikes at an exact point of the run; inside
+// the packing of one archive, where no line is logged, inotify tells when a file is opened.
 #include "config.h"
 #include "logic.h"
 #include "safety_support.h"
