@@ -204,15 +204,15 @@ void VellakoProcessor::sort_one(const fs::path& folder, const fs::path& name,
     try {
         const std::string category = get_file_category(filename);
         const fs::path& dir = category_dirs.at(category);
-        // Most names are free: their target path is built once and serves the test and the
-        // move.
-        fs::path target = dir / name;
+        const fs::path source = folder / name;
+        // Most names are free, and a rename that refuses to replace is itself the test that
+        // a name is free: only when it fails, for whatever reason, does the full free-name
+        // search and move run, from scratch, as if it had not been tried.
         std::string final_filename = filename;
-        if (file_ops::entry_exists(target)) {
+        if (platform::rename_no_replace(source, dir / name)) {
             final_filename = unique_name_in(dir, filename);
-            target = dir / text::to_path(final_filename);
+            file_ops::move_file(source, dir / text::to_path(final_filename));
         }
-        file_ops::move_file(folder / name, target);
         if (final_filename != filename) {
             log("📦 " + shown(filename) + " → " + category + "/" + shown(final_filename) +
                 " (переименован)");
