@@ -111,17 +111,21 @@ build_googletest() {
     touch "$stamp"
 }
 
-prepare_wine() {
+# A server that stays up for the whole run, so each test program starts in well under a
+# second. The first program started brings up Wine's services, which keep the standard
+# handles they inherit: that must be one whose output goes nowhere, or a service would hold
+# the pipe that CTest reads a test listing from, and the listing would never end.
+start_wine() {
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
         log "creating the Wine prefix (once per machine)"
+        mkdir -p "$WINEPREFIX"
     fi
-    /usr/lib/wine/wine64 wineboot --init </dev/null >/dev/null 2>&1 || true
-    /usr/lib/wine/wineserver -w 2>/dev/null || true
+    /usr/lib/wine/wineserver -p
+    /usr/lib/wine/wine64 wineboot </dev/null >/dev/null 2>&1 || true
 }
 
 build_libarchive
 build_googletest
-prepare_wine
 
 log "building the engine and its tests for Windows"
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
@@ -130,12 +134,11 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
 cmake --build "$build" -j "$jobs"
 
 log "running the engine tests under Wine"
+start_wine
 # Moves between volumes are tested from the Wine prefix's temporary folder to a tmpfs.
 if [ -d /dev/shm ] && [ "$(stat -c %d /dev/shm)" != "$(stat -c %d "$WINEPREFIX")" ]; then
     export VELLAKO_TEST_OTHER_VOLUME='Z:\dev\shm'
 fi
-# One wineserver for the whole run, so each test program starts in well under a second.
-/usr/lib/wine/wineserver -p
 status=0
 ctest --test-dir "$build" -L engine -j "$jobs" --output-on-failure </dev/null || status=$?
 /usr/lib/wine/wineserver -k 2>/dev/null || true
