@@ -284,18 +284,17 @@ TEST_P(SuddenDeath, KillAtAnyMomentLosesNothingAndARerunFinishesTheJob) {
         ::kill(pid, SIGKILL);
         const bool killed = WIFSIGNALED(wait_for(pid));
 
+        // Whatever is neither an original nor a whole archive was cut short by the kill: a
+        // torn archive or a partial copy.
         const FoundContents found = gather_contents(trial.folder());
-        int torn = 0, leftovers = -found.zips_read;
-        for (const auto hash : found.unreadable_zips) {
-            torn += original_hashes.count(hash) ? 0 : 1;
-        }
+        int cut_short = -found.zips_read;
         for (const auto& [hash, count] : found.loose) {
-            leftovers += original_hashes.count(hash) ? 0 : count;
+            cut_short += original_hashes.count(hash) ? 0 : count;
         }
         std::printf("  kill at %7.1f ms: %-9s %3d files still loose, %2d archives whole, "
-                    "%d torn, %d partial copies\n",
+                    "%d file cut short\n",
                     at_ms, killed ? "killed," : "had ended", count_loose(trial.folder()),
-                    found.zips_read, torn, leftovers - torn);
+                    found.zips_read, cut_short);
         expect_nothing_lost(trial.folder(), files, "after the kill");
 
         run_to_completion(trial.folder());

@@ -113,8 +113,7 @@ FoundContents gather_contents(const fs::path& dir) {
         if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) {
             continue;
         }
-        const std::size_t hash = content_hash(read_file(entry.path()));
-        ++found.loose[hash];
+        ++found.loose[content_hash(read_file(entry.path()))];
         if (!looks_like_zip(entry.path())) {
             continue;
         }
@@ -125,7 +124,7 @@ FoundContents gather_contents(const fs::path& dir) {
             }
             ++found.zips_read;
         } catch (const std::runtime_error&) {
-            found.unreadable_zips.push_back(hash);
+            // Torn by a kill, or not an archive at all.
         }
     }
     return found;

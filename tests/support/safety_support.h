@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 namespace testing_support {
 
@@ -53,14 +52,12 @@ std::string random_content(std::mt19937_64& rng, std::size_t size, bool compress
 std::size_t content_hash(std::string_view content);
 
 // Every content found under a folder, recursively (links to folders followed): each
-// regular file's bytes, and each entry of every ZIP that reads back with correct CRCs.
+// regular file's bytes, and each entry of every ZIP that reads back with correct CRCs (a
+// torn one, or a file that only has the name, holds nothing).
 struct FoundContents {
     std::unordered_map<std::size_t, int> loose;  // hash -> number of files
     std::unordered_map<std::size_t, int> zipped; // hash -> number of ZIP entries
-    int zips_read = 0;
-    // Content hashes of the .zip files that do not read back (torn by a crash, or not
-    // archives at all): they count as holding nothing.
-    std::vector<std::size_t> unreadable_zips;
+    int zips_read = 0; // .zip files that read back whole; the others count as holding nothing
 
     bool has(std::size_t hash) const { return loose.count(hash) + zipped.count(hash) > 0; }
 };
