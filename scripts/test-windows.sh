@@ -120,7 +120,8 @@ start_wine() {
         log "creating the Wine prefix (once per machine)"
         mkdir -p "$WINEPREFIX"
     fi
-    /usr/lib/wine/wineserver -p
+    # A server that is up already (left by a run by hand, say) serves as well.
+    /usr/lib/wine/wineserver -p 2>/dev/null || true
     /usr/lib/wine/wine64 wineboot </dev/null >/dev/null 2>&1 || true
 }
 
