@@ -43,7 +43,7 @@ constexpr int kButtonInnerPadding = 10;
 // Collected log lines are written at most this often (a screen refresh or two), and at
 // most this many in one step: appending costs a few microseconds per line.
 constexpr int kLogRefreshMs = 25;
-constexpr qsizetype kLinesPerWrite = 1000;
+constexpr qsizetype kLinesPerWrite = 500;
 
 QString qtext(const std::string& utf8) {
     return QString::fromStdString(utf8);
