@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QFile>
 #include <QFontDatabase>
 #include <QGroupBox>
 #include <QLineEdit>
@@ -447,13 +448,15 @@ void WindowTest::unreadableCustomFolderEndsPressSilently() {
         QTemporaryDir nobody_home;
         QVERIFY(nobody_home.isValid());
         QVERIFY(::chown(nobody_home.path().toUtf8().constData(), 65534, 65534) == 0);
+        // The build tree may sit where that user cannot reach (under /root, say).
+        const QString self = nobody_home.filePath("vellako_gui_tests");
+        QVERIFY(QFile::copy(QCoreApplication::applicationFilePath(), self));
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("HOME", nobody_home.filePath("vellako-gui-home"));
         QProcess child;
         child.setProcessEnvironment(env);
         child.setProcessChannelMode(QProcess::ForwardedChannels);
-        child.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                QCoreApplication::applicationFilePath(),
+        child.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", self,
                                 "unreadableCustomFolderEndsPressSilently"});
         QVERIFY(child.waitForFinished(kRunTimeoutMs));
         QCOMPARE(child.exitStatus(), QProcess::NormalExit);
