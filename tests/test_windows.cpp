@@ -25,9 +25,9 @@ namespace {
 // A handle another program keeps on a file, with the sharing it allows us.
 class HeldOpen {
   public:
-    HeldOpen(const fs::path& path, DWORD share)
-        : handle_(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {
+    HeldOpen(const fs::path& path, DWORD share, DWORD access = GENERIC_READ | GENERIC_WRITE)
+        : handle_(::CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr)) {
         if (handle_ == INVALID_HANDLE_VALUE) {
             throw std::system_error(static_cast<int>(::GetLastError()), std::system_category());
         }
@@ -349,19 +349,19 @@ TEST_F(OtherVolume, AReadOnlyFileIsCopiedKeepingTheAttributeAndItsSourceRemoved)
 TEST_F(OtherVolume, ACopyWhoseSourceCannotGoIsRemovedEvenWhenReadOnly) {
     write_file(dir / "открыт.pdf", "busy");
     set_read_only(dir / "открыт.pdf", true);
-    const HANDLE holder = ::CreateFileW((dir / "открыт.pdf").c_str(), GENERIC_READ, FILE_SHARE_READ,
-                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
-
-    try {
-        file_ops::move_file(dir / "открыт.pdf", *far_ / u8path("открыт.pdf"));
-        ADD_FAILURE() << "moved a file that another program holds";
-    } catch (const std::system_error& e) {
-        EXPECT_TRUE(platform::is_locked_error(e.code())) << e.code().message();
+    {
+        // Read access only: the file is read-only.
+        const HeldOpen holder(dir / "открыт.pdf", FILE_SHARE_READ, GENERIC_READ);
+        try {
+            file_ops::move_file(dir / "открыт.pdf", *far_ / u8path("открыт.pdf"));
+            ADD_FAILURE() << "moved a file that another program holds";
+        } catch (const std::system_error& e) {
+            EXPECT_TRUE(platform::is_locked_error(e.code())) << e.code().message();
+        }
     }
-    ::CloseHandle(holder);
 
     EXPECT_EQ(read_file(dir / "открыт.pdf"), "busy");
+    EXPECT_TRUE(is_read_only(dir / "открыт.pdf"));
     EXPECT_TRUE(names_in(*far_).empty());
 }
 
