@@ -1,7 +1,8 @@
 # Window tests (Qt Test on the offscreen platform) and the end-to-end check in a real X
 # server. Both need the window, which is only built when Qt 6 is found.
 find_package(Qt6 6.2 QUIET COMPONENTS Widgets Test)
-if(NOT TARGET vellako_gui OR NOT Qt6Test_FOUND)
+# The tests use POSIX calls (setpriv, dlsym) to drop rights and to fail an allocation.
+if(NOT TARGET vellako_gui OR NOT Qt6Test_FOUND OR NOT UNIX)
     return()
 endif()
 
