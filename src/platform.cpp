@@ -212,6 +212,12 @@ std::error_code size_and_mtime(const fs::path& path, std::uintmax_t& size,
 
 // ---- File ------------------------------------------------------------------------------
 
+namespace {
+
+constexpr std::size_t kWritebackStep = 8 * 1024 * 1024;
+
+} // namespace
+
 File::File(File&& other) noexcept {
     *this = std::move(other);
 }
@@ -225,6 +231,7 @@ File& File::operator=(File&& other) noexcept {
 #else
         fd_ = std::exchange(other.fd_, -1);
 #endif
+        unhinted_ = std::exchange(other.unhinted_, 0);
     }
     return *this;
 }
@@ -347,8 +354,23 @@ void File::write_all(const void* buffer, std::size_t size, std::error_code& ec) 
 #endif
         bytes += put;
         size -= static_cast<std::size_t>(put);
+        unhinted_ += static_cast<std::size_t>(put);
+    }
+    // A large archive or copy then goes to the disk while the rest is still being made,
+    // instead of all at once in the closing flush_to_disk.
+    if (unhinted_ >= kWritebackStep) {
+        start_writeback();
+        unhinted_ = 0;
     }
     ec.clear();
+}
+
+void File::start_writeback() noexcept {
+#if defined(__linux__)
+    ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+#elif defined(_WIN32)
+    // Nothing to do: the cache manager's lazy writer already writes dirty pages early.
+#endif
 }
 
 void File::flush_to_disk(std::error_code& ec) noexcept {

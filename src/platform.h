@@ -71,11 +71,15 @@ class File {
     void close(std::error_code& ec) noexcept;
 
   private:
+    // Asks the system to start writing the data written so far to the disk, without waiting.
+    void start_writeback() noexcept;
+
 #ifdef _WIN32
     void* handle_ = nullptr;
 #else
     int fd_ = -1;
 #endif
+    std::size_t unhinted_ = 0; // bytes written since the last start_writeback
 };
 
 } // namespace platform
