@@ -10,10 +10,10 @@
 #
 # Each figure is the median of BENCH_REPS runs (default 3) after one warm-up run of every
 # side; the sides take turns at going first. The page cache stays warm for all sides (the
-# fixtures are hard-linked copies of one pristine tree). Times are wall-clock times of
-# whole processes, start-up included on every side; CPU times (user + system) are printed
-# as a cross-check for a busy machine. Fixtures live under build/bench/fixtures (a disk,
-# not tmpfs) and are removed at the end.
+# fixtures are hard-linked copies of one pristine tree, synced before each run). Times are
+# wall-clock times of whole processes, start-up included on every side; CPU times (user +
+# system) are printed as a cross-check for a busy machine. Fixtures live under
+# build/bench/fixtures (a disk, not tmpfs) and are removed at the end.
 #
 # Usage: scripts/bench.sh [sort|small|large|scale]...   (default: all four)
 set -euo pipefail
@@ -81,9 +81,12 @@ mib() {
     awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'
 }
 
-fresh_copy() { # pristine fixture -> $work, as hard links: quick, same inodes, same cache
+# Pristine fixture -> $work, as hard links: quick, same inodes, same cache. The copy is
+# synced, so that no side's fsync pays for committing the copy's metadata.
+fresh_copy() {
     rm -rf "$work"
     cp -al "$1" "$work"
+    sync -f "$work"
 }
 
 check_engine() { # key expected
