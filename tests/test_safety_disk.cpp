@@ -77,8 +77,9 @@ TEST_P(ArchivingOnAFullDisk, FailsTheGroupKeepsItsFilesAndALaterRunPacksThem) {
     VellakoProcessor processor(log.sink());
     EXPECT_TRUE(processor.archive_old_files(utf8(folder)));
 
-    EXPECT_TRUE(log.contains("⚠️ Ошибка при создании архива Январь 24.zip: No space left on "
-                             "device"))
+    const std::string failed =
+        "⚠️ Ошибка при создании архива Январь 24.zip: ";
+    EXPECT_TRUE(log.contains(failed + "No space left on device"))
         << "lines: " << ::testing::PrintToString(log.lines);
     EXPECT_EQ(processor.stats.errors, 1);
     EXPECT_EQ(processor.stats.archived, 0);

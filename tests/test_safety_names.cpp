@@ -211,8 +211,9 @@ TEST(HostileNamesInOneArchive, NamesThatWouldBecomeOneFailTheirArchive) {
     processor.log_callback = log.sink();
     processor.archive_old_files(utf8(tmp.path()));
 
-    EXPECT_TRUE(log.contains("⚠️ Ошибка при создании архива Март 24.zip: имя dup\uFFFD.txt уже "
-                             "есть в архиве"))
+    const std::string failed =
+        "⚠️ Ошибка при создании архива Март 24.zip: ";
+    EXPECT_TRUE(log.contains(failed + "имя dup\uFFFD.txt уже есть в архиве"))
         << ::testing::PrintToString(log.lines);
     EXPECT_EQ(processor.stats.errors, 1);
     for (const std::string name : {"dup\xff.txt", "dup\xfe.txt", "fine.txt"}) {
