@@ -258,7 +258,7 @@ struct PackingFixture {
         setup.sort_files(utf8(tmp.path()));
         std::mt19937_64 rng(31);
         for (const auto& name : names) {
-            contents[name] = random_content(rng, 3 << 20, false);
+            contents[name] = random_content(rng, 8 << 20, false);
             write_file(docs / name, contents[name]);
             set_mtime(docs / name, local_time_point(2024, 3, 10));
         }
