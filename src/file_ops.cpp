@@ -65,10 +65,7 @@ std::error_code copy_then_remove(const fs::path& from, const fs::path& to) {
     if (ec) {
         return fail(ec);
     }
-    const auto mtime = fs::last_write_time(from, ec);
-    if (!ec) {
-        fs::last_write_time(to, mtime, ec);
-    }
+    ec = platform::copy_modification_time(from, to);
     if (!ec) {
         fs::permissions(to, fs::status(from).permissions(), ec);
     }

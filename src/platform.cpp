@@ -135,6 +135,32 @@ std::error_code remove_file(const fs::path& path) noexcept {
 #endif
 }
 
+std::error_code copy_modification_time(const fs::path& from, const fs::path& to) noexcept {
+#ifdef _WIN32
+    WIN32_FILE_ATTRIBUTE_DATA source{};
+    if (!::GetFileAttributesExW(from.c_str(), GetFileExInfoStandard, &source)) {
+        return last_error();
+    }
+    const HANDLE h = ::CreateFileW(to.c_str(), FILE_WRITE_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return last_error();
+    }
+    const bool set = ::SetFileTime(h, nullptr, nullptr, &source.ftLastWriteTime);
+    const std::error_code ec = set ? std::error_code{} : last_error();
+    ::CloseHandle(h);
+    return ec;
+#else
+    std::error_code ec;
+    const auto mtime = fs::last_write_time(from, ec);
+    if (!ec) {
+        fs::last_write_time(to, mtime, ec);
+    }
+    return ec;
+#endif
+}
+
 bool is_locked_error(const std::error_code& ec) noexcept {
 #ifdef _WIN32
     if (ec.category() == std::system_category()) {

@@ -25,6 +25,11 @@ std::error_code rename_no_replace(const std::filesystem::path& from,
 // copy that a move has just made.
 std::error_code remove_file(const std::filesystem::path& path) noexcept;
 
+// Gives `to` the modification time of `from` as precisely as the file system keeps it
+// (std::filesystem on mingw reads and sets whole seconds only).
+std::error_code copy_modification_time(const std::filesystem::path& from,
+                                       const std::filesystem::path& to) noexcept;
+
 // True for the failures a user sees as "the file is locked": access denied, and on Windows
 // sharing and lock violations as well.
 bool is_locked_error(const std::error_code& ec) noexcept;

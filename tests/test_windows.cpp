@@ -48,6 +48,25 @@ void set_read_only(const fs::path& path, bool read_only) {
     ASSERT_TRUE(::SetFileAttributesW(path.c_str(), wanted));
 }
 
+// Modification time in the system's own 100 ns units, which std::filesystem rounds to seconds.
+ULONGLONG write_time(const fs::path& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+        throw std::system_error(static_cast<int>(::GetLastError()), std::system_category());
+    }
+    return (ULONGLONG{data.ftLastWriteTime.dwHighDateTime} << 32) |
+           data.ftLastWriteTime.dwLowDateTime;
+}
+
+void set_write_time(const fs::path& path, ULONGLONG time) {
+    const FILETIME ft{static_cast<DWORD>(time), static_cast<DWORD>(time >> 32)};
+    const HANDLE h = ::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(::SetFileTime(h, nullptr, nullptr, &ft));
+    ::CloseHandle(h);
+}
+
 bool is_read_only(const fs::path& path) {
     const DWORD attributes = ::GetFileAttributesW(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
@@ -332,18 +351,19 @@ class OtherVolume : public WindowsFolder {
     std::optional<fs::path> far_;
 };
 
-TEST_F(OtherVolume, AReadOnlyFileIsCopiedKeepingTheAttributeAndItsSourceRemoved) {
+TEST_F(OtherVolume, AReadOnlyFileIsCopiedWithItsAttributeAndExactTimeAndItsSourceRemoved) {
     write_file(dir / "скан.pdf", "scan");
     set_mtime(dir / "скан.pdf", local_time_point(2024, 2, 3, 4, 5, 6));
+    set_write_time(dir / "скан.pdf", write_time(dir / "скан.pdf") + 7'891'234); // ,789 s
     set_read_only(dir / "скан.pdf", true);
-    const auto mtime = fs::last_write_time(dir / "скан.pdf");
+    const ULONGLONG mtime = write_time(dir / "скан.pdf");
 
     file_ops::move_file(dir / "скан.pdf", *far_ / u8path("скан.pdf"));
 
     EXPECT_FALSE(fs::exists(dir / "скан.pdf"));
     EXPECT_EQ(read_file(*far_ / u8path("скан.pdf")), "scan");
     EXPECT_TRUE(is_read_only(*far_ / u8path("скан.pdf")));
-    EXPECT_EQ(fs::last_write_time(*far_ / u8path("скан.pdf")), mtime);
+    EXPECT_EQ(write_time(*far_ / u8path("скан.pdf")), mtime);
 }
 
 TEST_F(OtherVolume, ACopyWhoseSourceCannotGoIsRemovedEvenWhenReadOnly) {
