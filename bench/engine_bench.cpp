@@ -33,6 +33,7 @@
 #include <windows.h>
 #else
 #include <sys/resource.h>
+#include <unistd.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -57,6 +58,16 @@ std::uint64_t peak_rss_kib() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     return static_cast<std::uint64_t>(usage.ru_maxrss); // KiB on Linux
+#endif
+}
+
+// The fixture's data goes to the disk before the timed run, so that the engine's first
+// fsync does not pay for writing what the fixture generator left in the page cache.
+void flush_everything() {
+#ifdef _WIN32
+    // The figures are taken on Linux; a Windows run simply skips the flush.
+#else
+    ::sync();
 #endif
 }
 
@@ -255,6 +266,7 @@ int run(int argc, char** argv) {
         report("archive", time_step([&](VellakoProcessor& p) { p.archive_old_files(args[1]); }));
     } else if (is("scale", 2)) {
         make_scale(text::to_path(args[2]), parse_size(argv[2]));
+        flush_everything();
         report("scale", time_step([&](VellakoProcessor& p) { p.process({args[2]}, true); }));
     } else {
         return usage();

@@ -37,6 +37,12 @@ cmake --build "$build" --target vellako_bench vellako_baseline_sort >/dev/null
 bench=$build/bench/vellako_bench
 baseline_sort=$build/bench/vellako_baseline_sort
 
+# One run at a time: a second one would delete the first one's fixtures.
+exec 9>"$build/bench.lock"
+if ! flock -n 9; then
+    echo "another scripts/bench.sh is running" >&2
+    exit 1
+fi
 rm -rf "$fixtures"
 mkdir -p "$fixtures"
 trap 'rm -rf "$fixtures"' EXIT
