@@ -206,12 +206,39 @@ void keep_freed_heap() noexcept {
 std::error_code size_and_mtime(const fs::path& path, std::uintmax_t& size,
                                fs::file_time_type& mtime) noexcept {
 #ifdef _WIN32
-    std::error_code ec;
-    size = fs::file_size(path, ec);
-    if (!ec) {
-        mtime = fs::last_write_time(path, ec);
+    // Opened, so that links are followed as stat follows them; std::filesystem on mingw would
+    // round the time to the second, the handle keeps the system's 100 ns.
+    const HANDLE h = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return last_error();
     }
-    return ec;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool got = ::GetFileInformationByHandle(h, &info);
+    const std::error_code ec = got ? std::error_code{} : last_error();
+    ::CloseHandle(h);
+    if (ec) {
+        return ec;
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return std::make_error_code(std::errc::is_a_directory);
+    }
+    using namespace std::chrono;
+    using ticks = duration<std::int64_t, std::ratio<1, 10'000'000>>;
+    constexpr std::int64_t kTicksFrom1601To1970 = 116'444'736'000'000'000;
+    const std::int64_t written =
+        static_cast<std::int64_t>((std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
+                                  info.ftLastWriteTime.dwLowDateTime) -
+        kTicksFrom1601To1970;
+    // The same limit as std::filesystem::last_write_time: nanoseconds since 1970 in 64 bits.
+    if (written >= duration_cast<ticks>(nanoseconds::max()).count() ||
+        written <= duration_cast<ticks>(nanoseconds::min()).count()) {
+        return std::make_error_code(std::errc::value_too_large);
+    }
+    size = (std::uintmax_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+    mtime = file_clock::from_sys(sys_time<nanoseconds>(duration_cast<nanoseconds>(ticks{written})));
+    return {};
 #else
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {

@@ -58,6 +58,13 @@ ULONGLONG write_time(const fs::path& path) {
            data.ftLastWriteTime.dwLowDateTime;
 }
 
+// A time as the system counts it, in 100 ns units since 1601.
+ULONGLONG system_ticks(std::chrono::sys_time<std::chrono::nanoseconds> t) {
+    using ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
+    const auto since_1970 = std::chrono::duration_cast<ticks>(t.time_since_epoch()).count();
+    return static_cast<ULONGLONG>(since_1970) + 116'444'736'000'000'000ULL;
+}
+
 void set_write_time(const fs::path& path, ULONGLONG time) {
     const FILETIME ft{static_cast<DWORD>(time), static_cast<DWORD>(time >> 32)};
     const HANDLE h = ::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
@@ -293,6 +300,23 @@ TEST_F(ProfileEnvironment, AMixedSeparatorFolderIsProcessedAndShownAsWritten) {
     EXPECT_TRUE(log.contains("📂 Сканирование: " + desktop));
     EXPECT_TRUE(log.contains("📦 заметки.txt → Документы/"));
     EXPECT_EQ(read_file(home / "Desktop" / u8path("Архив/Документы/заметки.txt")), "x");
+}
+
+// ---- File times ---------------------------------------------------------------------------
+
+TEST_F(WindowsFolder, StampsKeepTheSystemsPrecision) {
+    using namespace std::chrono;
+    write_file(dir / "снимок.txt", "12345");
+    const auto when = sys_days{year{2024} / 3 / 15} + hours{10} + nanoseconds{789'123'400};
+    set_write_time(dir / "снимок.txt", system_ticks(when));
+
+    std::uintmax_t size = 0;
+    fs::file_time_type mtime{};
+    ASSERT_FALSE(platform::size_and_mtime(dir / "снимок.txt", size, mtime));
+    EXPECT_EQ(size, 5u);
+    EXPECT_EQ(file_clock::to_sys(mtime), when);
+    fs::create_directory(dir / "папка");
+    EXPECT_EQ(platform::size_and_mtime(dir / "папка", size, mtime), std::errc::is_a_directory);
 }
 
 // ---- Read-only files ----------------------------------------------------------------------
