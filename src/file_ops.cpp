@@ -67,7 +67,10 @@ std::error_code copy_then_remove(const fs::path& from, const fs::path& to) {
     }
     ec = platform::copy_modification_time(from, to);
     if (!ec) {
-        fs::permissions(to, fs::status(from).permissions(), ec);
+        const auto source = fs::status(from, ec);
+        if (!ec) {
+            fs::permissions(to, source.permissions(), ec);
+        }
     }
     if (ec) {
         return fail(ec);
