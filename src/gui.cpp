@@ -126,16 +126,6 @@ bool names_folder(const std::string& path) {
     return status.type() == std::filesystem::file_type::directory;
 }
 
-// The platform's description of a failure, on one line.
-std::string failure_text(const std::exception& e) {
-    const auto* system = dynamic_cast<const std::system_error*>(&e);
-    std::string message = system != nullptr ? system->code().message() : e.what();
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
-        message.pop_back();
-    }
-    return text::displayable(message);
-}
-
 } // namespace
 
 // ---- Start -----------------------------------------------------------------------------
@@ -416,7 +406,7 @@ void VellakoGUI::_start_processing() {
     } catch (const std::system_error& e) {
         active_workers_.fetch_sub(1);
         is_running = false;
-        report_failure(failure_text(e));
+        report_failure(text::error_message(e));
         restore_action_button();
     }
 }
@@ -427,7 +417,7 @@ void VellakoGUI::_process_thread(const std::vector<std::string>& directories,
         VellakoProcessor processor([this](const std::string& line) { _log(line); });
         processor.process(directories, enable_archiving);
     } catch (const std::exception& e) {
-        report_failure(failure_text(e));
+        report_failure(text::error_message(e));
     } catch (...) {
         report_failure("неизвестная ошибка");
     }

@@ -33,21 +33,6 @@ std::string shown(const std::string& name) {
     return text::displayable(name);
 }
 
-std::string error_text(const std::exception& e) {
-    std::string message;
-    if (const auto* system = dynamic_cast<const std::system_error*>(&e)) {
-        message = system->code().message();
-    } else {
-        message = e.what();
-    }
-    // Windows messages end with a line break.
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                                message.back() == ' ')) {
-        message.pop_back();
-    }
-    return shown(message);
-}
-
 bool is_locked(const std::exception& e) {
     const auto* system = dynamic_cast<const std::system_error*>(&e);
     return system != nullptr && platform::is_locked_error(system->code());
@@ -169,7 +154,7 @@ bool VellakoProcessor::sort_files(const std::string& target_dir) {
         log("✅ Сортировка завершена: " + std::to_string(stats.sorted) + " файлов");
         return true;
     } catch (const std::exception& e) {
-        log("❌ Критическая ошибка: " + error_text(e));
+        log("❌ Критическая ошибка: " + text::error_message(e));
         return false;
     }
 }
@@ -224,7 +209,7 @@ void VellakoProcessor::sort_one(const fs::path& folder, const fs::path& name,
         if (is_locked(e)) {
             log("⚠️ Файл заблокирован: " + shown(filename) + " (пропущен)");
         } else {
-            log("⚠️ Ошибка при обработке " + shown(filename) + ": " + error_text(e));
+            log("⚠️ Ошибка при обработке " + shown(filename) + ": " + text::error_message(e));
         }
         ++stats.errors;
     }
@@ -252,7 +237,7 @@ bool VellakoProcessor::archive_old_files(const std::string& target_dir) {
         }
         return true;
     } catch (const std::exception& e) {
-        log("❌ Критическая ошибка при архивировании: " + error_text(e));
+        log("❌ Критическая ошибка при архивировании: " + text::error_message(e));
         return false;
     }
 }
@@ -291,7 +276,7 @@ VellakoProcessor::collect_old_files(const fs::path& folder, const LocalDateTime&
         try {
             file.stamp = read_stamp(file.path);
         } catch (const std::exception& e) {
-            log("⚠️ Не удалось прочитать дату файла " + shown(file.name) + ": " + error_text(e));
+            log("⚠️ Не удалось прочитать дату файла " + shown(file.name) + ": " + text::error_message(e));
             continue;
         }
         if (file.stamp.local < cutoff) {
@@ -317,7 +302,7 @@ void VellakoProcessor::archive_group(const fs::path& folder, const std::string& 
             " файлов");
         stats.archived += count;
     } catch (const std::exception& e) {
-        log("⚠️ Ошибка при создании архива " + shown(archive_name) + ": " + error_text(e));
+        log("⚠️ Ошибка при создании архива " + shown(archive_name) + ": " + text::error_message(e));
         ++stats.errors;
     }
 }

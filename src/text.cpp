@@ -1,6 +1,7 @@
 #include "text.h"
 
 #include <algorithm>
+#include <system_error>
 #include <iterator>
 #include <utility>
 #include <vector>
@@ -230,6 +231,17 @@ std::string to_lower(std::string_view utf8) {
     std::transform(out.begin(), out.end(), out.begin(),
                    [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
     return out;
+}
+
+std::string error_message(const std::exception& e) {
+    const auto* system = dynamic_cast<const std::system_error*>(&e);
+    std::string message = system != nullptr ? system->code().message() : e.what();
+    // Windows messages end with a line break.
+    while (!message.empty() &&
+           (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
+        message.pop_back();
+    }
+    return displayable(message);
 }
 
 } // namespace text

@@ -1,6 +1,7 @@
 // UTF-8 text helpers: conversions to and from paths, lower-casing and display forms.
 #pragma once
 
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -24,5 +25,9 @@ std::string displayable(std::string_view utf8);
 // `utf8` with each byte that is not part of valid UTF-8 replaced by U+FFFD; valid text
 // comes back unchanged.
 std::string valid_utf8(std::string_view utf8);
+
+// The text a failure is reported with: the platform's own description for system errors,
+// without C++ decoration ("filesystem error: ..."), trimmed and displayable.
+std::string error_message(const std::exception& e);
 
 } // namespace text
