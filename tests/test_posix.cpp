@@ -126,32 +126,30 @@ TEST_F(PosixSort, DanglingLinkInTheWayIsNeverReplaced) {
     EXPECT_EQ(processor.stats.errors, 1);
 }
 
-TEST(PosixDefaults, WithoutAnyHomeTheFoldersStayUnexpanded) {
-    // A user id with no account entry and no HOME: nothing names a home directory.
-    const std::string command = "env -u HOME setpriv --reuid=54321 --regid=54321 --clear-groups " +
-                                std::string(VELLAKO_PRINT_DEFAULTS);
+// What a fresh process started through `prefix` computes as its default folders.
+std::string defaults_under(const std::string& prefix) {
+    const std::string command = prefix + " " + VELLAKO_PRINT_DEFAULTS;
     FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
+    if (pipe == nullptr) {
+        return "popen failed";
+    }
     char buffer[256] = {};
     std::string output;
     while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
         output += buffer;
     }
-    ASSERT_EQ(::pclose(pipe), 0);
-    EXPECT_EQ(output, "~/Desktop\n~/Downloads\n");
+    const int status = ::pclose(pipe);
+    return status == 0 ? output : "exit status " + std::to_string(status);
+}
+
+TEST(PosixDefaults, WithoutAnyHomeTheFoldersStayUnexpanded) {
+    // A user id with no account entry and no HOME: nothing names a home directory.
+    EXPECT_EQ(defaults_under("env -u HOME setpriv --reuid=54321 --regid=54321 --clear-groups"),
+              "~/Desktop\n~/Downloads\n");
 }
 
 TEST(PosixDefaults, HomeComesFromTheEnvironmentFirst) {
-    const std::string command = "HOME=/home/тест " + std::string(VELLAKO_PRINT_DEFAULTS);
-    FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    char buffer[256] = {};
-    std::string output;
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-        output += buffer;
-    }
-    ASSERT_EQ(::pclose(pipe), 0);
-    EXPECT_EQ(output, "/home/тест/Desktop\n/home/тест/Downloads\n");
+    EXPECT_EQ(defaults_under("env HOME=/home/тест"), "/home/тест/Desktop\n/home/тест/Downloads\n");
 }
 
 } // namespace
