@@ -267,7 +267,13 @@ int run(int argc, char** argv) {
     } else if (is("scale", 2)) {
         make_scale(text::to_path(args[2]), parse_size(argv[2]));
         flush_everything();
-        report("scale", time_step([&](VellakoProcessor& p) { p.process({args[2]}, true); }));
+        // The closing flush is timed too: deleting files that are on the disk leaves the file
+        // system work (freeing and discarding blocks) that a short run would otherwise leave
+        // for after its clock stops.
+        report("scale", time_step([&](VellakoProcessor& p) {
+                   p.process({args[2]}, true);
+                   flush_everything();
+               }));
     } else {
         return usage();
     }
