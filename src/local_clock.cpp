@@ -31,9 +31,8 @@ LocalDateTime local_now() {
 }
 
 std::optional<LocalDateTime> to_local(std::filesystem::file_time_type time) {
-    return to_local(
-        std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-            std::chrono::file_clock::to_sys(time)));
+    return to_local(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+        std::chrono::file_clock::to_sys(time)));
 }
 
 LocalDateTime days_before(const LocalDateTime& t, int days) {

@@ -68,7 +68,8 @@ bool is_regular(const fs::directory_entry& entry) {
 // "Март 24.zip": the month's name and the last two digits of the year.
 std::string monthly_archive_name(int year, int month) {
     const std::string digits = std::to_string(year);
-    return MONTH_NAMES_RU.at(month) + " " + digits.substr(digits.size() - std::min<std::size_t>(2, digits.size())) + ".zip";
+    return MONTH_NAMES_RU.at(month) + " " +
+           digits.substr(digits.size() - std::min<std::size_t>(2, digits.size())) + ".zip";
 }
 
 FileStamp read_stamp(const fs::path& path) {
@@ -209,7 +210,8 @@ void VellakoProcessor::sort_one(const fs::path& folder, const fs::path& name,
         if (is_locked(e)) {
             log("⚠️ Файл заблокирован: " + shown(filename) + " (пропущен)");
         } else {
-            log("⚠️ Ошибка при обработке " + shown(filename) + ": " + text::error_message(e));
+            log("⚠️ Ошибка при обработке " + shown(filename) + ": " +
+                text::error_message(e));
         }
         ++stats.errors;
     }
@@ -221,7 +223,8 @@ bool VellakoProcessor::archive_old_files(const std::string& target_dir) {
     try {
         const fs::path root = text::to_path(target_dir) / text::to_path(ARCHIVE_ROOT_NAME);
         if (!file_ops::entry_exists(root)) {
-            log("ℹ️ Папка Архив не найдена, архивирование пропущено");
+            log("ℹ️ Папка Архив не найдена, архивирование "
+                "пропущено");
             return true;
         }
         platform::keep_freed_heap();
@@ -233,7 +236,8 @@ bool VellakoProcessor::archive_old_files(const std::string& target_dir) {
         if (stats.archived > 0) {
             log("✅ Архивирование завершено: " + std::to_string(stats.archived) + " файлов");
         } else {
-            log("ℹ️ Старых файлов для архивирования не найдено");
+            log("ℹ️ Старых файлов для архивирования не "
+                "найдено");
         }
         return true;
     } catch (const std::exception& e) {
@@ -276,7 +280,8 @@ VellakoProcessor::collect_old_files(const fs::path& folder, const LocalDateTime&
         try {
             file.stamp = read_stamp(file.path);
         } catch (const std::exception& e) {
-            log("⚠️ Не удалось прочитать дату файла " + shown(file.name) + ": " + text::error_message(e));
+            log("⚠️ Не удалось прочитать дату файла " +
+                shown(file.name) + ": " + text::error_message(e));
             continue;
         }
         if (file.stamp.local < cutoff) {
@@ -302,7 +307,8 @@ void VellakoProcessor::archive_group(const fs::path& folder, const std::string& 
             " файлов");
         stats.archived += count;
     } catch (const std::exception& e) {
-        log("⚠️ Ошибка при создании архива " + shown(archive_name) + ": " + text::error_message(e));
+        log("⚠️ Ошибка при создании архива " + shown(archive_name) +
+            ": " + text::error_message(e));
         ++stats.errors;
     }
 }
@@ -319,15 +325,15 @@ void VellakoProcessor::delete_packed(const std::vector<Candidate>& files) {
             fs::remove(file.path, ec);
         }
         if (ec) {
-            log("⚠️ Не удалось удалить " + shown(file.name) + ": " + shown(ec.message()));
+            log("⚠️ Не удалось удалить " + shown(file.name) + ": " +
+                shown(ec.message()));
         }
     }
 }
 
 // ---- Run -------------------------------------------------------------------------------
 
-void VellakoProcessor::process(const std::vector<std::string>& directories,
-                               bool enable_archiving) {
+void VellakoProcessor::process(const std::vector<std::string>& directories, bool enable_archiving) {
     log(kRule);
     log("🚀 Запуск Vellako");
     log(kRule);

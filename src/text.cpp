@@ -1,8 +1,8 @@
 #include "text.h"
 
 #include <algorithm>
-#include <system_error>
 #include <iterator>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -35,7 +35,8 @@ std::string filename_utf8(const std::filesystem::path& path) {
 namespace {
 
 bool is_ascii(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 // Decodes one UTF-8 sequence at `i`; returns its code point and advances `i`, or returns
@@ -203,8 +204,8 @@ std::string unicode_lower(std::string_view utf8) {
     std::vector<UChar> lowered(static_cast<std::size_t>(wide_length) * 3 + 1);
     status = U_ZERO_ERROR;
     const int32_t lowered_length =
-        u_strToLower(lowered.data(), static_cast<int32_t>(lowered.size()), wide.data(),
-                     wide_length, "", &status);
+        u_strToLower(lowered.data(), static_cast<int32_t>(lowered.size()), wide.data(), wide_length,
+                     "", &status);
     if (U_FAILURE(status)) {
         return std::string(utf8);
     }

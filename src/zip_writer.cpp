@@ -4,7 +4,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -100,8 +99,7 @@ void ZipWriter::add_file(const fs::path& source, const std::string& entry_name,
     // twice would lose a file on extraction: that fails the archive instead.
     const std::string stored_name = text::valid_utf8(entry_name);
     if (!entry_names_.insert(stored_name).second) {
-        throw std::runtime_error("имя " + text::displayable(stored_name) +
-                                 " уже есть в архиве");
+        throw std::runtime_error("имя " + text::displayable(stored_name) + " уже есть в архиве");
     }
     std::unique_ptr<archive_entry, EntryDeleter> entry(archive_entry_new());
 #ifdef _WIN32

@@ -2,7 +2,6 @@
 #include "text.h"
 
 #include <gtest/gtest.h>
-
 #include <set>
 
 TEST(Config, MappingHoldsEveryExtensionOnceAndNeverTheCatchAll) {

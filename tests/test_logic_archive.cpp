@@ -11,7 +11,10 @@ namespace {
 
 class ArchiveOldFiles : public testing::Test {
   protected:
-    void SetUp() override { ASSERT_TRUE(processor.sort_files(target())); log.lines.clear(); }
+    void SetUp() override {
+        ASSERT_TRUE(processor.sort_files(target()));
+        log.lines.clear();
+    }
 
     fs::path category(const std::string& name) const { return dir / "Архив" / u8path(name); }
     std::string target() const { return utf8(dir.path()); }
@@ -23,8 +26,7 @@ class ArchiveOldFiles : public testing::Test {
         return file;
     }
     static std::string cutoff_line() {
-        return "📅 Архивирование файлов старше " +
-               format_date(days_before(local_now(), 30));
+        return "📅 Архивирование файлов старше " + format_date(days_before(local_now(), 30));
     }
     std::vector<std::string> entry_names(const fs::path& zip_path) const {
         std::vector<std::string> names;
@@ -54,14 +56,16 @@ TEST_F(ArchiveOldFiles, PacksEachMonthIntoItsOwnArchiveAndDeletesThePacked) {
             march.push_back(name);
         }
         const std::string group = name == "c.txt" ? "Май 24.zip: 1" : "Март 24.zip: 2";
-        if (name != "recent.txt" && std::find(groups.begin(), groups.end(), group) == groups.end()) {
+        if (name != "recent.txt" &&
+            std::find(groups.begin(), groups.end(), group) == groups.end()) {
             groups.push_back(group);
         }
     }
 
     EXPECT_TRUE(processor.archive_old_files(target()));
 
-    std::vector<std::string> expected = {cutoff_line(), "🗜️ Изображения/Март 24.zip: 1 файлов"};
+    std::vector<std::string> expected = {
+        cutoff_line(), "🗜️ Изображения/Март 24.zip: 1 файлов"};
     for (const auto& group : groups) {
         expected.push_back("🗜️ Документы/" + group + " файлов");
     }
@@ -115,8 +119,8 @@ TEST_F(ArchiveOldFiles, NothingOldMeansNoArchiveAndOneLine) {
     put("Видео", "fresh.mkv", std::chrono::system_clock::now());
     fs::create_directory(category("Аудио") / u8path("альбом"));
     EXPECT_TRUE(processor.archive_old_files(target()));
-    EXPECT_EQ(log.lines, (std::vector<std::string>{
-                             cutoff_line(), "ℹ️ Старых файлов для архивирования не найдено"}));
+    EXPECT_EQ(log.lines, (std::vector<std::string>{cutoff_line(), "ℹ️ Старых файлов для "
+                                                                  "архивирования не найдено"}));
     EXPECT_EQ(names_in(category("Видео")), std::set<std::string>{"fresh.mkv"});
 }
 
@@ -125,7 +129,9 @@ TEST_F(ArchiveOldFiles, AFileBefore1980FailsItsGroupOnlyAndIsKept) {
     put("Документы", "ok.txt", local_time_point(2024, 2, 1));
     EXPECT_TRUE(processor.archive_old_files(target()));
 
-    EXPECT_EQ(log.count_prefix("⚠️ Ошибка при создании архива Июнь 79.zip: "), 1);
+    EXPECT_EQ(log.count_prefix(
+                  "⚠️ Ошибка при создании архива Июнь 79.zip: "),
+              1);
     EXPECT_TRUE(log.contains("🗜️ Документы/Февраль 24.zip: 1 файлов"));
     EXPECT_EQ(read_file(ancient), "content of ancient.txt");
     EXPECT_FALSE(fs::exists(category("Документы") / "ok.txt"));
@@ -136,8 +142,8 @@ TEST_F(ArchiveOldFiles, AFileBefore1980FailsItsGroupOnlyAndIsKept) {
 TEST_F(ArchiveOldFiles, MissingArchiveRootSkipsArchiving) {
     TempDir empty;
     EXPECT_TRUE(processor.archive_old_files(utf8(empty.path())));
-    EXPECT_EQ(log.lines,
-              std::vector<std::string>{"ℹ️ Папка Архив не найдена, архивирование пропущено"});
+    EXPECT_EQ(log.lines, std::vector<std::string>{"ℹ️ Папка Архив не найдена, архивирование "
+                                                  "пропущено"});
     EXPECT_TRUE(names_in(empty.path()).empty());
 }
 

@@ -18,24 +18,24 @@ TEST_P(FileCategory, FollowsTheLastExtensionInAnyCase) {
     EXPECT_EQ(processor.get_file_category(GetParam().filename), GetParam().category);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, FileCategory,
-    testing::Values(CategoryCase{"UpperJpg", "photo.JPG", "Изображения"},
-                    CategoryCase{"TitleJpg", "photo.Jpg", "Изображения"},
-                    CategoryCase{"LowerJpg", "photo.jpg", "Изображения"},
-                    CategoryCase{"Exe", "setup.exe", "Прочее"},
-                    CategoryCase{"Lnk", "Ярлык.lnk", "Прочее"},
-                    CategoryCase{"Ini", "desktop.ini", "Прочее"},
-                    CategoryCase{"TarGz", "archive.tar.gz", "Архивы"},
-                    CategoryCase{"SevenZip", "x.7z", "Архивы"},
-                    CategoryCase{"NoExtension", "README", "Прочее"},
-                    CategoryCase{"DotFile", ".bashrc", "Прочее"},
-                    CategoryCase{"TrailingDot", "file.", "Прочее"},
-                    CategoryCase{"DotFileWithExtension", ".hidden.pdf", "Документы"},
-                    CategoryCase{"KelvinSign", "video.M\u212AV", "Видео"},
-                    CategoryCase{"DottedCapitalI", "clip.AV\u0130", "Прочее"},
-                    CategoryCase{"CyrillicName", "Отчёт.DOCX", "Документы"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, FileCategory,
+                         testing::Values(CategoryCase{"UpperJpg", "photo.JPG", "Изображения"},
+                                         CategoryCase{"TitleJpg", "photo.Jpg", "Изображения"},
+                                         CategoryCase{"LowerJpg", "photo.jpg", "Изображения"},
+                                         CategoryCase{"Exe", "setup.exe", "Прочее"},
+                                         CategoryCase{"Lnk", "Ярлык.lnk", "Прочее"},
+                                         CategoryCase{"Ini", "desktop.ini", "Прочее"},
+                                         CategoryCase{"TarGz", "archive.tar.gz", "Архивы"},
+                                         CategoryCase{"SevenZip", "x.7z", "Архивы"},
+                                         CategoryCase{"NoExtension", "README", "Прочее"},
+                                         CategoryCase{"DotFile", ".bashrc", "Прочее"},
+                                         CategoryCase{"TrailingDot", "file.", "Прочее"},
+                                         CategoryCase{"DotFileWithExtension", ".hidden.pdf",
+                                                      "Документы"},
+                                         CategoryCase{"KelvinSign", "video.M\u212AV", "Видео"},
+                                         CategoryCase{"DottedCapitalI", "clip.AV\u0130", "Прочее"},
+                                         CategoryCase{"CyrillicName", "Отчёт.DOCX", "Документы"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class UniqueName : public testing::Test {
   protected:

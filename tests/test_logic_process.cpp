@@ -40,38 +40,38 @@ TEST(Process, RunsFoldersInOrderSkippingAMissingOneAndTotalsTheRun) {
 
     processor.process({utf8(first.path()), missing, utf8(second.path())}, true);
 
-    const std::string cutoff = "📅 Архивирование файлов старше " +
-                               format_date(days_before(local_now(), 30));
+    const std::string cutoff =
+        "📅 Архивирование файлов старше " + format_date(days_before(local_now(), 30));
     auto expected = header();
     expected.insert(expected.end(), {
-        "\n📁 Обработка: " + utf8(first.path()),
-        "📂 Сканирование: " + utf8(first.path()),
-        "📋 Найдено файлов: 1",
-        "📦 a.txt → Документы/",
-        "✅ Сортировка завершена: 1 файлов",
-        cutoff,
-    });
+                                        "\n📁 Обработка: " + utf8(first.path()),
+                                        "📂 Сканирование: " + utf8(first.path()),
+                                        "📋 Найдено файлов: 1",
+                                        "📦 a.txt → Документы/",
+                                        "✅ Сортировка завершена: 1 файлов",
+                                        cutoff,
+                                    });
     ASSERT_GE(log.lines.size(), expected.size() + 2);
     EXPECT_EQ(std::vector<std::string>(log.lines.begin(), log.lines.begin() + expected.size()),
               expected);
     EXPECT_EQ(log.lines[expected.size()].rfind("🗜️ Документы/", 0), 0u);
     expected.insert(expected.end(), {
-        log.lines[expected.size()],
-        "✅ Архивирование завершено: 1 файлов",
-        "\n📁 Обработка: " + missing,
-        "❌ Директория не найдена: " + missing,
-        "\n📁 Обработка: " + utf8(second.path()),
-        "📂 Сканирование: " + utf8(second.path()),
-        "📋 Найдено файлов: 1",
-        "📦 b.jpg → Изображения/",
-        "✅ Сортировка завершена: 2 файлов",
-        cutoff,
-        "✅ Архивирование завершено: 1 файлов",
-        "\n" + kRule,
-        "✅ Успешно отсортировано: 2 файлов",
-        "🗜️ Заархивировано: 1 файлов",
-        kRule,
-    });
+                                        log.lines[expected.size()],
+                                        "✅ Архивирование завершено: 1 файлов",
+                                        "\n📁 Обработка: " + missing,
+                                        "❌ Директория не найдена: " + missing,
+                                        "\n📁 Обработка: " + utf8(second.path()),
+                                        "📂 Сканирование: " + utf8(second.path()),
+                                        "📋 Найдено файлов: 1",
+                                        "📦 b.jpg → Изображения/",
+                                        "✅ Сортировка завершена: 2 файлов",
+                                        cutoff,
+                                        "✅ Архивирование завершено: 1 файлов",
+                                        "\n" + kRule,
+                                        "✅ Успешно отсортировано: 2 файлов",
+                                        "🗜️ Заархивировано: 1 файлов",
+                                        kRule,
+                                    });
     EXPECT_EQ(log.lines, expected);
     EXPECT_EQ(processor.stats.errors, 0);
 }
@@ -89,11 +89,14 @@ TEST(Process, FailedSortSkipsArchivingAndARepeatedFolderRunsAgain) {
     EXPECT_EQ(log.count_prefix("❌ Критическая ошибка: "), 1);
     EXPECT_EQ(log.count_prefix("📅"), 2); // the blocked folder is not archived
     EXPECT_EQ(log.count_prefix("📂 Сканирование: " + utf8(fine.path())), 2);
-    EXPECT_EQ(log.count_prefix("⚠️ Ошибка при создании архива Июнь 79"), 2);
+    EXPECT_EQ(
+        log.count_prefix("⚠️ Ошибка при создании архива Июнь 79"),
+        2);
     const std::vector<std::string> summary(log.lines.end() - 5, log.lines.end());
-    EXPECT_EQ(summary, (std::vector<std::string>{"\n" + kRule, "✅ Успешно отсортировано: 1 файлов",
-                                                 "🗜️ Заархивировано: 0 файлов", "⚠️ Ошибок: 2",
-                                                 kRule}));
+    EXPECT_EQ(summary,
+              (std::vector<std::string>{"\n" + kRule, "✅ Успешно отсортировано: 1 файлов",
+                                        "🗜️ Заархивировано: 0 файлов",
+                                        "⚠️ Ошибок: 2", kRule}));
     EXPECT_EQ(read_file(fine / "Архив" / u8path("Документы") / "ancient.txt"), "from 1979");
 }
 

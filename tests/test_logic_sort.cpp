@@ -39,8 +39,10 @@ TEST_F(SortFiles, FolderWithOnlySubfoldersGetsTheLayoutAndNothingMoves) {
     EXPECT_TRUE(processor.sort_files(target()));
     EXPECT_EQ(names_in(archive()), std::set<std::string>(kCategories.begin(), kCategories.end()));
     EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"Архив", "Проекты"}));
-    EXPECT_EQ(log.lines, (std::vector<std::string>{"📂 Сканирование: " + target(),
-                                                   "ℹ️ Файлов для сортировки не найдено"}));
+    EXPECT_EQ(log.lines,
+              (std::vector<std::string>{
+                  "📂 Сканирование: " + target(),
+                  "ℹ️ Файлов для сортировки не найдено"}));
 }
 
 TEST_F(SortFiles, MovesEachFileIntoItsCategoryKeepingContentAndTime) {
@@ -90,8 +92,10 @@ TEST_F(SortFiles, SecondPassFindsNothingLeft) {
     ASSERT_TRUE(processor.sort_files(target()));
     log.lines.clear();
     EXPECT_TRUE(processor.sort_files(target()));
-    EXPECT_EQ(log.lines, (std::vector<std::string>{"📂 Сканирование: " + target(),
-                                                   "ℹ️ Файлов для сортировки не найдено"}));
+    EXPECT_EQ(log.lines,
+              (std::vector<std::string>{
+                  "📂 Сканирование: " + target(),
+                  "ℹ️ Файлов для сортировки не найдено"}));
     EXPECT_EQ(names_in(category("Документы")), std::set<std::string>{"a.txt"});
 }
 

@@ -4,10 +4,9 @@
 #include "test_support.h"
 #include "zip_reader.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <cstdlib>
+#include <gtest/gtest.h>
 
 using namespace testing_support;
 
@@ -62,7 +61,8 @@ TEST_F(PosixSort, LockedFileAmongTenStaysAndLeavesNoCopyBehind) {
         log.lines.clear();
         EXPECT_TRUE(processor.sort_files(target()));
         EXPECT_EQ(log.count_prefix("📦 "), pass == 1 ? 9 : 0);
-        EXPECT_TRUE(log.contains("⚠️ Файл заблокирован: doc4.txt (пропущен)"));
+        EXPECT_TRUE(
+            log.contains("⚠️ Файл заблокирован: doc4.txt (пропущен)"));
         EXPECT_EQ(processor.stats.errors, pass);
         // The copy made on the way was taken back: no doc4.txt, no doc4(1).txt.
         EXPECT_EQ(names_in(category("Документы")).size(), 9u);
@@ -107,8 +107,8 @@ TEST_F(PosixSort, LinksToFilesMoveAsLinksAndOthersAreLeftAlone) {
     EXPECT_TRUE(fs::is_symlink(category("Документы") / "link.pdf"));
     EXPECT_EQ(read_file(category("Документы") / "link.pdf"), "real");
     EXPECT_EQ(read_file(elsewhere / "real.pdf"), "real");
-    EXPECT_EQ(names_in(dir.path()),
-              (std::set<std::string>{"Архив", "folder-link", "dangling.txt", "loop-a.txt", "loop-b"}));
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"Архив", "folder-link", "dangling.txt",
+                                                           "loop-a.txt", "loop-b"}));
 }
 
 // A dangling link counts as a free name, but the move still never replaces it.

@@ -14,14 +14,14 @@ TEST_P(TextLower, IsFullUnicodeLowerCasing) {
     EXPECT_EQ(text::to_lower(GetParam().input), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TextLower,
-    testing::Values(LowerCase{"Ascii", ".JPG", ".jpg"}, LowerCase{"Mixed", ".JpEg", ".jpeg"},
-                    LowerCase{"Cyrillic", ".ДОК", ".док"},
-                    LowerCase{"KelvinSign", ".M\u212AV", ".mkv"},
-                    LowerCase{"DottedCapitalI", ".AV\u0130", ".avi\u0307"},
-                    LowerCase{"Empty", "", ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, TextLower,
+                         testing::Values(LowerCase{"Ascii", ".JPG", ".jpg"},
+                                         LowerCase{"Mixed", ".JpEg", ".jpeg"},
+                                         LowerCase{"Cyrillic", ".ДОК", ".док"},
+                                         LowerCase{"KelvinSign", ".M\u212AV", ".mkv"},
+                                         LowerCase{"DottedCapitalI", ".AV\u0130", ".avi\u0307"},
+                                         LowerCase{"Empty", "", ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TextDisplayable, KeepsPrintableTextAndNeutralisesTheRest) {
     EXPECT_EQ(text::displayable("Отчёт 2024 😀.pdf"), "Отчёт 2024 😀.pdf");

@@ -2,9 +2,8 @@
 #include "zip_reader.h"
 #include "zip_writer.h"
 
-#include <gtest/gtest.h>
-
 #include <clocale>
+#include <gtest/gtest.h>
 
 using namespace testing_support;
 

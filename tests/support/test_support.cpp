@@ -17,8 +17,8 @@ TempDir::TempDir() {
     std::random_device seed;
     const auto base = fs::temp_directory_path();
     for (int attempt = 0; attempt < 100; ++attempt) {
-        auto candidate = base / ("vellako-test-" + std::to_string(seed()) + "-" +
-                                 std::to_string(counter++));
+        auto candidate =
+            base / ("vellako-test-" + std::to_string(seed()) + "-" + std::to_string(counter++));
         if (fs::create_directory(candidate)) {
             path_ = candidate;
             return;
@@ -73,7 +73,7 @@ void age_file(const fs::path& path, double days) {
 }
 
 std::chrono::system_clock::time_point local_time_point(int year, int month, int day, int hour,
-                                                      int minute, int second) {
+                                                       int minute, int second) {
     std::tm tm{};
     tm.tm_year = year - 1900;
     tm.tm_mon = month - 1;
@@ -109,9 +109,8 @@ bool LogLines::contains(const std::string& line) const {
 }
 
 int LogLines::count_prefix(const std::string& prefix) const {
-    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-        return l.rfind(prefix, 0) == 0;
-    }));
+    return static_cast<int>(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
 }
 
 } // namespace testing_support

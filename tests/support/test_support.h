@@ -40,7 +40,7 @@ void age_file(const fs::path& path, double days);
 void set_mtime(const fs::path& path, std::chrono::system_clock::time_point when);
 // A local date and time as a system time point.
 std::chrono::system_clock::time_point local_time_point(int year, int month, int day, int hour = 12,
-                                                      int minute = 0, int second = 0);
+                                                       int minute = 0, int second = 0);
 
 // Names (UTF-8) of the entries lying directly in `dir`; empty when it does not exist.
 std::set<std::string> names_in(const fs::path& dir);

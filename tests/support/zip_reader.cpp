@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -111,7 +110,8 @@ void read_data(const std::filesystem::path& path, std::vector<ZipEntry>& entries
     std::size_t index = 0;
     std::string buffer(1 << 16, '\0');
     // ARCHIVE_WARN: a name the reader cannot convert to the locale's charset; still an entry.
-    for (int r; (r = archive_read_next_header(a.get(), &entry)) == ARCHIVE_OK || r == ARCHIVE_WARN;) {
+    for (int r;
+         (r = archive_read_next_header(a.get(), &entry)) == ARCHIVE_OK || r == ARCHIVE_WARN;) {
         if (index >= entries.size()) {
             throw std::runtime_error("zip: more entries than the directory lists");
         }

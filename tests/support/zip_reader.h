@@ -10,7 +10,7 @@
 namespace testing_support {
 
 struct ZipEntry {
-    std::string name;       // as stored (bytes)
+    std::string name;        // as stored (bytes)
     std::uint16_t flags = 0; // general-purpose bit flags
     std::uint16_t method = 0;
     std::uint16_t dos_time = 0;
