@@ -31,5 +31,3 @@ LocalDateTime days_before(const LocalDateTime& t, int days);
 // "dd.mm.yyyy".
 std::string format_date(const LocalDateTime& t);
 
-// The broken-down form of a local date and time, as ZIP time stamps want it.
-std::tm to_tm(const LocalDateTime& t);

@@ -191,11 +191,6 @@ std::optional<std::tm> local_time(std::time_t t) noexcept {
     return tm;
 }
 
-std::time_t from_local_time(std::tm tm) noexcept {
-    tm.tm_isdst = -1;
-    return std::mktime(&tm);
-}
-
 void keep_freed_heap() noexcept {
 #if defined(__GLIBC__)
     ::mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);

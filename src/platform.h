@@ -37,8 +37,6 @@ bool is_locked_error(const std::error_code& ec) noexcept;
 // Broken-down local time of `t`; nullopt when the conversion fails.
 std::optional<std::tm> local_time(std::time_t t) noexcept;
 
-// Seconds since the epoch of a broken-down local time (normalising out-of-range fields).
-std::time_t from_local_time(std::tm tm) noexcept;
 
 // Keeps freed heap memory instead of handing it back to the system at once. Packing many
 // small files allocates and frees a compressor state per entry; returning that memory each
