@@ -36,19 +36,47 @@ start_wine() {
     /usr/lib/wine/wine64 wineboot </dev/null >/dev/null 2>&1 || true
 }
 
-log "building the engine and its tests for Windows"
-cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLAKO_MINGW_PREFIX="$prefix" \
-    -DVELLAKO_BUILD_GUI=OFF -DVELLAKO_BUILD_BENCH=OFF -DVELLAKO_BUILD_TESTS=ON >/dev/null
-cmake --build "$build" -j "$jobs"
+# The window, its tests and the packages need Qt, which `VELLAKO_WINDOWS_DEPS=engine` skips.
+gui=ON
+[ "${VELLAKO_WINDOWS_DEPS:-all}" = engine ] && gui=OFF
 
+log "building the program and its tests for Windows"
+cmake --preset windows -DVELLAKO_MINGW_PREFIX="$prefix" -DVELLAKO_BUILD_GUI=$gui \
+    -DVELLAKO_BUILD_TESTS=ON >/dev/null
+cmake --build "$build" -j "$jobs"
+if [ $gui = ON ]; then
+    log "making the installer and the portable zip"
+    (cd "$build" && cpack -G "NSIS;ZIP" >/dev/null)
+    ls "$build"/Vellako-*-win64.*
+fi
+
+status=0
 log "running the engine tests under Wine"
 start_wine
 # Moves between volumes are tested from the Wine prefix's temporary folder to a tmpfs.
 if [ -d /dev/shm ] && [ "$(stat -c %d /dev/shm)" != "$(stat -c %d "$WINEPREFIX")" ]; then
     export VELLAKO_TEST_OTHER_VOLUME='Z:\dev\shm'
 fi
-status=0
-ctest --test-dir "$build" -L engine -j "$jobs" --output-on-failure </dev/null || status=$?
+ctest --test-dir "$build" -L 'engine|cli' -j "$jobs" --output-on-failure </dev/null || status=$?
 /usr/lib/wine/wineserver -k 2>/dev/null || true
+
+if [ $gui = ON ]; then
+    log "running the window, end-to-end and installer tests under Wine in Xvfb"
+    # A prefix whose user is the fixture's: the tests empty and refill that profile's
+    # Desktop and Downloads, real folders here (a new prefix links them to $HOME).
+    export WINEPREFIX=${VELLAKO_WINEPREFIX:-$cache/wineprefix}-desktop USER=vellako-gui-home
+    profile=$WINEPREFIX/drive_c/users/$USER
+    xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
+        set -u
+        /usr/lib/wine/wineserver -p 2>/dev/null || true
+        /usr/lib/wine/wine64 wineboot </dev/null >/dev/null 2>&1 || true
+        for folder in Desktop Downloads; do
+            [ -L "$1/$folder" ] && rm "$1/$folder"
+            mkdir -p "$1/$folder"
+        done
+        VELLAKO_E2E_IN_XVFB=1 ctest --test-dir "$2" -L "gui|e2e|windows" --output-on-failure </dev/null
+        result=$?
+        /usr/lib/wine/wineserver -k 2>/dev/null || true
+        exit $result' wine-desktop "$profile" "$build" || status=$?
+fi
 exit "$status"

@@ -24,7 +24,9 @@ else()
         ENVIRONMENT "QT_QPA_PLATFORM=offscreen;HOME=${VELLAKO_GUI_TEST_HOME}")
 endif()
 
-if(UNIX AND NOT APPLE)
+if(WIN32)
+    include(windows_program_tests.cmake)
+elseif(UNIX AND NOT APPLE)
     # The real program under Xvfb, pressed with xdotool; the script starts its own server.
     add_test(NAME e2e.run COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/e2e/run.sh $<TARGET_FILE:vellako>)
     add_test(NAME e2e.close_during_run

@@ -410,3 +410,29 @@ TEST_F(OtherVolume, ACopyWhoseSourceCannotGoIsRemovedEvenWhenReadOnly) {
 }
 
 } // namespace
+
+// ---- Paths longer than MAX_PATH -----------------------------------------------------------
+
+// Windows 10 lifts the 260-character limit only for programs that declare themselves long-path
+// aware; the engine's own calls must not reintroduce it.
+TEST_F(WindowsFolder, AFolderPastMaxPathIsSortedAndArchived) {
+    fs::path deep = dir.path();
+    while (deep.native().size() <= 300) {
+        deep /= u8path("папка с очень длинным именем для проверки пути");
+    }
+    fs::create_directories(deep);
+    write_file(deep / u8path("отчёт.pdf"), "отчёт");
+    write_file(deep / u8path("старое фото.jpg"), "jpeg");
+    set_mtime(deep / u8path("старое фото.jpg"), local_time_point(2024, 3, 15));
+
+    processor.process({utf8(deep)}, true);
+
+    EXPECT_EQ(processor.stats.errors, 0);
+    EXPECT_EQ(read_file(deep / u8path("Архив/Документы/отчёт.pdf")), "отчёт");
+    const fs::path zip = deep / u8path("Архив/Изображения/Март 24.zip");
+    ASSERT_GT(zip.native().size(), 260u);
+    const ZipArchive archive = read_zip(zip);
+    ASSERT_EQ(archive.entries.size(), 1u);
+    EXPECT_EQ(archive.entries[0].data, "jpeg");
+    EXPECT_FALSE(fs::exists(deep / u8path("Архив/Изображения/старое фото.jpg")));
+}

@@ -18,7 +18,10 @@ make_home() {
         home=$VELLAKO_E2E_PROFILE
         shown_home=$VELLAKO_E2E_SHOWN_PROFILE
         rm -rf "$home/Desktop" "$home/Downloads"
-        trap 'rm -rf "$home/Desktop" "$home/Downloads" "$home/program.log"' EXIT
+        # The installer test keeps the sorted folders, to see that uninstalling leaves them.
+        if [ -z "${VELLAKO_E2E_KEEP_HOME:-}" ]; then
+            trap 'rm -rf "$home/Desktop" "$home/Downloads" "$home/program.log"' EXIT
+        fi
     else
         home=$(mktemp -d /tmp/vellako-e2e.XXXXXX)
         shown_home=$home
