@@ -11,7 +11,7 @@ build=$repo/build/windows
 toolchain=$repo/cmake/mingw-w64.cmake
 jobs=$(nproc)
 
-./scripts/windows-deps.sh "${VELLAKO_WINDOWS_DEPS:-all}"
+./scripts/build-windows.sh "${VELLAKO_WINDOWS_DEPS:-all}"
 
 export VELLAKO_MINGW_PREFIX=$prefix
 # A prefix of one's own (VELLAKO_WINEPREFIX) keeps two runs side by side from sharing a server.
@@ -36,19 +36,8 @@ start_wine() {
     /usr/lib/wine/wine64 wineboot </dev/null >/dev/null 2>&1 || true
 }
 
-# The window, its tests and the packages need Qt, which `VELLAKO_WINDOWS_DEPS=engine` skips.
 gui=ON
 [ "${VELLAKO_WINDOWS_DEPS:-all}" = engine ] && gui=OFF
-
-log "building the program and its tests for Windows"
-cmake --preset windows -DVELLAKO_MINGW_PREFIX="$prefix" -DVELLAKO_BUILD_GUI=$gui \
-    -DVELLAKO_BUILD_TESTS=ON >/dev/null
-cmake --build "$build" -j "$jobs"
-if [ $gui = ON ]; then
-    log "making the installer and the portable zip"
-    (cd "$build" && cpack -G "NSIS;ZIP" >/dev/null)
-    ls "$build"/Vellako-*-win64.*
-fi
 
 status=0
 log "running the engine tests under Wine"
@@ -65,18 +54,12 @@ if [ $gui = ON ]; then
     # A prefix whose user is the fixture's: the tests empty and refill that profile's
     # Desktop and Downloads, real folders here (a new prefix links them to $HOME).
     export WINEPREFIX=${VELLAKO_WINEPREFIX:-$cache/wineprefix}-desktop USER=vellako-gui-home
-    profile=$WINEPREFIX/drive_c/users/$USER
     xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
         set -u
-        /usr/lib/wine/wineserver -p 2>/dev/null || true
-        /usr/lib/wine/wine64 wineboot </dev/null >/dev/null 2>&1 || true
-        for folder in Desktop Downloads; do
-            [ -L "$1/$folder" ] && rm "$1/$folder"
-            mkdir -p "$1/$folder"
-        done
-        VELLAKO_E2E_IN_XVFB=1 ctest --test-dir "$2" -L "gui|e2e|windows" --output-on-failure </dev/null
+        tests/windows/prepare_prefix.sh
+        VELLAKO_E2E_IN_XVFB=1 ctest --test-dir "$1" -L "gui|e2e|windows" --output-on-failure </dev/null
         result=$?
         /usr/lib/wine/wineserver -k 2>/dev/null || true
-        exit $result' wine-desktop "$profile" "$build" || status=$?
+        exit $result' wine-desktop "$build" || status=$?
 fi
 exit "$status"

@@ -7,7 +7,5 @@ set -euo pipefail
 script=$1 exe=$2
 export VELLAKO_E2E_PROFILE="$WINEPREFIX/drive_c/users/$USER"
 export VELLAKO_E2E_SHOWN_PROFILE="C:\\users\\$USER"
-# Where the native style puts the archiving box, the button and the log at 700x600.
-export VELLAKO_E2E_ARCHIVING_AT=${VELLAKO_E2E_ARCHIVING_AT:-36 268}
-export VELLAKO_E2E_BUTTON_AT=${VELLAKO_E2E_BUTTON_AT:-350 564}
+source "$(dirname "$0")/wine_layout.sh"
 exec "$script" /usr/lib/wine/wine64 "$exe"
