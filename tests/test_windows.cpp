@@ -382,7 +382,7 @@ TEST_F(OtherVolume, AReadOnlyFileIsCopiedWithItsAttributeAndExactTimeAndItsSourc
     set_read_only(dir / "скан.pdf", true);
     const ULONGLONG mtime = write_time(dir / "скан.pdf");
 
-    file_ops::move_file(dir / "скан.pdf", *far_ / u8path("скан.pdf"));
+    EXPECT_EQ(file_ops::move_file(dir / "скан.pdf", *far_, "скан.pdf"), "скан.pdf");
 
     EXPECT_FALSE(fs::exists(dir / "скан.pdf"));
     EXPECT_EQ(read_file(*far_ / u8path("скан.pdf")), "scan");
@@ -397,7 +397,7 @@ TEST_F(OtherVolume, ACopyWhoseSourceCannotGoIsRemovedEvenWhenReadOnly) {
         // Read access only: the file is read-only.
         const HeldOpen holder(dir / "открыт.pdf", FILE_SHARE_READ, GENERIC_READ);
         try {
-            file_ops::move_file(dir / "открыт.pdf", *far_ / u8path("открыт.pdf"));
+            file_ops::move_file(dir / "открыт.pdf", *far_, "открыт.pdf");
             ADD_FAILURE() << "moved a file that another program holds";
         } catch (const std::system_error& e) {
             EXPECT_TRUE(platform::is_locked_error(e.code())) << e.code().message();
