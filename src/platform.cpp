@@ -110,17 +110,22 @@ std::error_code rename_no_replace(const fs::path& from, const fs::path& to) noex
 
 std::error_code flush_directory(const fs::path& dir) noexcept {
 #ifdef _WIN32
-    // A folder opened with write access can be flushed like a file.
+    // A folder opened with write access is flushed like a file. Where that is refused (no
+    // right to open it so, or a file system that cannot flush one), NTFS still commits the
+    // rename to its log before the deletions that follow it.
     const HANDLE h = ::CreateFileW(dir.c_str(), GENERIC_WRITE,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    DWORD error = ERROR_SUCCESS;
     if (h == INVALID_HANDLE_VALUE) {
-        return last_error();
+        error = ::GetLastError();
+    } else {
+        if (!::FlushFileBuffers(h)) {
+            error = ::GetLastError();
+        }
+        ::CloseHandle(h);
     }
-    const bool flushed = ::FlushFileBuffers(h);
-    const DWORD error = flushed ? ERROR_SUCCESS : ::GetLastError();
-    ::CloseHandle(h);
-    if (error == ERROR_SUCCESS || error == ERROR_INVALID_FUNCTION) {
+    if (error == ERROR_SUCCESS || error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_FUNCTION) {
         return {};
     }
     return {static_cast<int>(error), std::system_category()};
@@ -132,6 +137,7 @@ std::error_code flush_directory(const fs::path& dir) noexcept {
     const bool flushed = ::fsync(fd) == 0;
     const std::error_code ec = flushed ? std::error_code{} : last_error();
     ::close(fd);
+    // EINVAL: a file system that has nothing to flush for a folder.
     if (ec == std::errc::invalid_argument) {
         return {};
     }

@@ -119,8 +119,9 @@ std::string rename_into_place(const fs::path& temporary, const fs::path& dir,
     }
 }
 
-void flush_folder(const fs::path& dir) {
+void flush_folder_or_remove(const fs::path& dir, const std::string& name) {
     if (const auto ec = platform::flush_directory(dir)) {
+        platform::remove_file(dir / text::to_path(name));
         throw std::system_error(ec);
     }
 }

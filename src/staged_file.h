@@ -30,7 +30,7 @@ void discard(const std::filesystem::path& temporary) noexcept;
 // replacing (the next free one when a rename finds its name taken) and returns that name.
 std::string rename_into_place(const std::filesystem::path& temporary,
                               const std::filesystem::path& dir, const std::string& filename);
-void flush_folder(const std::filesystem::path& dir);
+void flush_folder_or_remove(const std::filesystem::path& dir, const std::string& name);
 
 // A `Writer` (constructed from a path; it must create the file exclusively and throw
 // file_exists for a taken name) writing a new file in `dir` under a temporary name. Unless
@@ -57,6 +57,7 @@ template <class Writer> class Staged {
                 throw;
             }
         }
+        // Only for the eye: a file that stays visible is written just the same.
         platform::set_hidden(path_, true);
     }
     Staged(const Staged&) = delete;
@@ -73,11 +74,12 @@ template <class Writer> class Staged {
     Writer* operator->() { return &*writer_; }
 
     // Gives the file, complete, flushed and closed by its writer, its real name (see
-    // rename_into_place) and returns that name once the folder is flushed too.
+    // rename_into_place) and returns that name once the folder is flushed too. A folder that
+    // cannot be flushed takes the file back out: its sources stay, and it would be a copy.
     std::string publish(const std::string& filename) {
         const std::string name = rename_into_place(path_, dir_, filename);
         published_ = true;
-        flush_folder(dir_);
+        flush_folder_or_remove(dir_, name);
         return name;
     }
 

@@ -377,8 +377,8 @@ TEST_F(WindowsFolder, AnArchiveIsHiddenWhileWrittenAndShownInPlace) {
         EXPECT_EQ(zip.publish("Март 24.zip"), "Март 24.zip");
     }
     EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"a.txt", "Март 24.zip"}));
-    EXPECT_FALSE(is_hidden(dir / u8path("Март 24.zip")));
-    EXPECT_EQ(read_zip(dir / u8path("Март 24.zip")).entries.at(0).data, "content of a.txt");
+    EXPECT_FALSE(is_hidden(dir / "Март 24.zip"));
+    EXPECT_EQ(read_zip(dir / "Март 24.zip").entries.at(0).data, "content of a.txt");
 }
 
 TEST_F(WindowsFolder, AStaleTemporaryGoesEvenWhenHiddenAndReadOnly) {
