@@ -298,8 +298,8 @@ void VellakoProcessor::archive_group(const fs::path& folder, const std::string& 
             " файлов");
         stats.archived += count;
     } catch (const std::exception& e) {
-        log("⚠️ Ошибка при создании архива " + shown(planned) +
-            ": " + text::error_message(e));
+        log("⚠️ Ошибка при создании архива " + shown(planned) + ": " +
+            text::error_message(e));
         ++stats.errors;
     }
 }

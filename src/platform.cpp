@@ -151,8 +151,8 @@ std::error_code set_hidden(const fs::path& path, bool hidden) noexcept {
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         return last_error();
     }
-    DWORD wanted = hidden ? attributes | FILE_ATTRIBUTE_HIDDEN
-                          : attributes & ~DWORD{FILE_ATTRIBUTE_HIDDEN};
+    DWORD wanted =
+        hidden ? attributes | FILE_ATTRIBUTE_HIDDEN : attributes & ~DWORD{FILE_ATTRIBUTE_HIDDEN};
     // FILE_ATTRIBUTE_NORMAL is valid only alone.
     wanted &= ~DWORD{FILE_ATTRIBUTE_NORMAL};
     if (wanted == (attributes & ~DWORD{FILE_ATTRIBUTE_NORMAL})) {

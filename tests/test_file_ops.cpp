@@ -139,9 +139,8 @@ TEST(Sweep, RemovesOnlyRegularFilesWithOurExactName) {
     write_file(dir / ".vellako-0123456789abcdef.tmp.txt", "user's");
     fs::create_directory(dir / ".vellako-fedcba9876543210.tmp");
     staged::sweep(dir.path());
-    EXPECT_EQ(names_in(dir.path()),
-              (std::set<std::string>{".vellako-0123456789abcdef.tmp.txt",
-                                     ".vellako-fedcba9876543210.tmp"}));
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{".vellako-0123456789abcdef.tmp.txt",
+                                                           ".vellako-fedcba9876543210.tmp"}));
     staged::sweep(dir / "missing"); // nothing to list, nothing thrown
 }
 

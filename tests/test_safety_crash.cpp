@@ -15,8 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <optional>
 #include <poll.h>
 #include <set>
@@ -538,10 +538,11 @@ std::size_t find_call(const std::vector<Call>& calls, std::size_t from,
 
 // Runs the victim on `folder` under strace and returns its calls that touch files.
 std::vector<Call> traced_run(const fs::path& folder, const fs::path& trace) {
-    std::vector<std::string> words = {"strace", "-qq", "-xx", "-y",
-                                      "-e", "trace=fsync,fdatasync,rename,renameat,renameat2,"
-                                            "link,linkat,unlink,unlinkat",
-                                      "-o", trace.string(), VELLAKO_CRASH_VICTIM, folder.string()};
+    const std::string calls = "trace=fsync,fdatasync,rename,renameat,renameat2,link,linkat,"
+                              "unlink,unlinkat";
+    const std::string victim = VELLAKO_CRASH_VICTIM;
+    std::vector<std::string> words = {"strace", "-qq", "-xx", "-y",   "-e",
+                                      calls,    "-o",  trace, victim, folder};
     std::vector<char*> argv;
     for (auto& word : words) {
         argv.push_back(word.data());
@@ -574,7 +575,9 @@ TEST_F(DiskOrder, DataIsFlushedThenRenamedThenItsFolderFlushedThenTheSourcesGo) 
         std::vector<fs::path> sources;
     };
     const std::vector<Expected> cases = {
-        {"archive", real_docs / u8path("Январь 24.zip"), {real_docs / "a.txt", real_docs / "b.txt"}},
+        {"archive",
+         real_docs / u8path("Январь 24.zip"),
+         {real_docs / "a.txt", real_docs / "b.txt"}},
         {"copy", real_docs / u8path("скан.pdf"), {fs::canonical(folder) / u8path("скан.pdf")}},
     };
     const std::set<std::string> renames = {"rename", "renameat", "renameat2"};

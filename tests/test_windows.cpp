@@ -385,8 +385,8 @@ TEST_F(WindowsFolder, AStaleTemporaryGoesEvenWhenHiddenAndReadOnly) {
     ASSERT_TRUE(processor.sort_files(target()));
     const fs::path stale = category("Прочее") / ".vellako-0123456789abcdef.tmp";
     write_file(stale, "torn");
-    ASSERT_TRUE(::SetFileAttributesW(stale.c_str(),
-                                     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY));
+    ASSERT_TRUE(
+        ::SetFileAttributesW(stale.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY));
     EXPECT_TRUE(processor.sort_files(target()));
     EXPECT_TRUE(names_in(category("Прочее")).empty());
 }
