@@ -12,6 +12,8 @@ toolchain=$repo/cmake/mingw-w64.cmake
 jobs=$(nproc)
 # Bump when the way the cached libraries are built changes.
 recipe=1
+# Qt's own: its build takes longest, so a change to it rebuilds only Qt.
+qt_recipe=2
 
 ./scripts/install-deps.sh scripts/packages-windows.txt
 mkdir -p "$cache"
@@ -122,7 +124,7 @@ build_googletest() {
 build_qt() {
     local version
     version=$(dpkg-query -W -f='${Version}' qt6-base-dev)
-    local stamp=$prefix/.qt-$version-$recipe
+    local stamp=$prefix/.qt-$version-$qt_recipe
     [ -f "$stamp" ] && return
     step="building Qt for mingw"
     log "building Qt $version for mingw (once per machine; the longest step of a cold run)"
@@ -138,7 +140,7 @@ build_qt() {
         -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF \
         -DFEATURE_sql=OFF -DFEATURE_network=OFF -DFEATURE_dbus=OFF -DFEATURE_xml=OFF \
         -DFEATURE_concurrent=OFF -DFEATURE_printsupport=OFF -DFEATURE_opengl=OFF \
-        -DFEATURE_dynamicgl=OFF -DFEATURE_vulkan=OFF -DFEATURE_direct2d=OFF \
+        -DFEATURE_dynamicgl=OFF -DFEATURE_vulkan=OFF \
         -DFEATURE_tabletevent=OFF -DFEATURE_system_zlib=OFF -DFEATURE_jpeg=OFF \
         -DFEATURE_gif=OFF -DFEATURE_ico=OFF -DFEATURE_sql_sqlite=OFF \
         -DFEATURE_system_pcre2=OFF -DFEATURE_system_png=OFF -DFEATURE_system_freetype=OFF \
