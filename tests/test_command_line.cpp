@@ -57,7 +57,7 @@ class CommandLineRun : public testing::Test {
     }
     std::string folder(const std::string& name) const { return utf8(dir / name); }
     fs::path category(const std::string& name, const std::string& category) const {
-        return dir / name / "Архив" / u8path(category);
+        return dir / name / u8path("Архив") / u8path(category);
     }
 
     TempDir dir;
@@ -67,7 +67,7 @@ class CommandLineRun : public testing::Test {
 
 TEST_F(CommandLineRun, WritesTheEngineLinesAndEndsCleanly) {
     fs::create_directory(dir / "Рабочий стол");
-    write_file(dir / "Рабочий стол" / "отчёт.pdf", "pdf");
+    write_file(dir / "Рабочий стол" / u8path("отчёт.pdf"), "pdf");
     const std::string given = folder("Рабочий стол") + "/"; // a trailing separator
 
     EXPECT_EQ(run({given}), command_line::EXIT_CLEAN);
@@ -117,7 +117,7 @@ TEST_F(CommandLineRun, ExitStatusTellsWhetherAnythingFailed) {
         {"a folder whose archive folder is a file",
          [&] {
              fs::create_directory(dir / "blocked");
-             write_file(dir / "blocked" / "Архив", "in the way");
+             write_file(dir / "blocked" / u8path("Архив"), "in the way");
              return folder("blocked");
          },
          {},
