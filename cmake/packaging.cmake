@@ -6,12 +6,13 @@ set(CPACK_PACKAGE_VENDOR "Vellako")
 set(CPACK_PACKAGE_CONTACT "Vellako developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "Tidies the Desktop and Downloads folders into categories and monthly archives")
-set(CPACK_PACKAGE_DESCRIPTION
-    "Vellako moves each file lying directly in the Desktop, the Downloads or a chosen folder \
-into a category folder (images, documents, archives, video, audio, other) under \"Архив\" in \
-that folder and, on request, packs files older than 30 days into one ZIP archive per month. \
-It comes as a window and as the command-line program vellako-cli, with a daily systemd user \
-timer that is installed but not enabled.")
+# Lines of at most 80 characters: Debian shows the description as it is written.
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+    "Vellako moves each file lying directly in the Desktop, the Downloads or a chosen"
+    "folder into a category folder (images, documents, archives, video, audio, other)"
+    "under Архив in that folder and, on request, packs the files older than 30 days"
+    "into one ZIP archive per month. It comes as a window and as the command-line"
+    "program vellako-cli, with a daily systemd user timer, installed but not enabled.")
 if(EXISTS ${PROJECT_SOURCE_DIR}/LICENSE)
     set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 endif()
