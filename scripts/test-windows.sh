@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Cross-builds the engine and its tests for Windows with mingw-w64 and runs them through
-# CTest under Wine. Libraries built for mingw and the Wine prefix are cached outside the
+# Cross-builds the engine, vellako-cli and their tests for Windows with mingw-w64 and runs
+# them through CTest under Wine. Libraries built for mingw and the Wine prefix are cached outside the
 # clone (VELLAKO_WINDOWS_CACHE, default /var/cache/vellako/mingw), so later runs skip them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,13 +36,13 @@ start_wine() {
     /usr/lib/wine/wine64 wineboot </dev/null >/dev/null 2>&1 || true
 }
 
-log "building the engine and its tests for Windows"
+log "building the engine, vellako-cli and their tests for Windows"
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLAKO_MINGW_PREFIX="$prefix" \
     -DVELLAKO_BUILD_GUI=OFF -DVELLAKO_BUILD_BENCH=OFF -DVELLAKO_BUILD_TESTS=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 
-log "running the engine tests under Wine"
+log "running the engine and command-line tests under Wine"
 start_wine
 # Moves between volumes are tested from the Wine prefix's temporary folder to a tmpfs.
 if [ -d /dev/shm ] && [ "$(stat -c %d /dev/shm)" != "$(stat -c %d "$WINEPREFIX")" ]; then

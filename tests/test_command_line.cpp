@@ -98,6 +98,13 @@ TEST_F(CommandLineRun, ExitStatusTellsWhetherAnythingFailed) {
         std::vector<std::string> options;
         int status;
     };
+    // A ZIP cannot hold a time before 1980: packing this file fails its group.
+    const auto folder_with_ancient_file = [&](const std::string& name) {
+        fs::create_directory(dir / name);
+        write_file(dir / name / "ancient.txt", "1979");
+        set_mtime(dir / name / "ancient.txt", local_time_point(1979, 6, 1));
+        return folder(name);
+    };
     const std::vector<Case> cases = {
         {"an empty folder",
          [&] {
@@ -123,21 +130,11 @@ TEST_F(CommandLineRun, ExitStatusTellsWhetherAnythingFailed) {
          {},
          command_line::EXIT_FAILED},
         {"a file too old for a ZIP, archiving off",
-         [&] {
-             fs::create_directory(dir / "old off");
-             write_file(dir / "old off" / "ancient.txt", "1979");
-             set_mtime(dir / "old off" / "ancient.txt", local_time_point(1979, 6, 1));
-             return folder("old off");
-         },
+         [&] { return folder_with_ancient_file("off"); },
          {},
          command_line::EXIT_CLEAN},
         {"a file too old for a ZIP, archiving on",
-         [&] {
-             fs::create_directory(dir / "old on");
-             write_file(dir / "old on" / "ancient.txt", "1979");
-             set_mtime(dir / "old on" / "ancient.txt", local_time_point(1979, 6, 1));
-             return folder("old on");
-         },
+         [&] { return folder_with_ancient_file("on"); },
          {"--archive"},
          command_line::EXIT_FAILED},
     };
