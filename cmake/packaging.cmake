@@ -16,10 +16,15 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
 if(EXISTS ${PROJECT_SOURCE_DIR}/LICENSE)
     set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 endif()
-# RelWithDebInfo builds carry their debug information; a user's package does not.
-set(CPACK_STRIP_FILES TRUE)
-
-if(UNIX AND NOT APPLE)
+if(WIN32)
+    # The installer and the portable zip hold the window; without it there is nothing to ship.
+    if(NOT VELLAKO_BUILD_GUI)
+        return()
+    endif()
+    include(${CMAKE_CURRENT_LIST_DIR}/packaging-windows.cmake)
+elseif(UNIX AND NOT APPLE)
+    # RelWithDebInfo builds carry their debug information; a user's package does not.
+    set(CPACK_STRIP_FILES TRUE)
     include(GNUInstallDirs)
     # Debian wants the licence as the package's copyright file.
     if(EXISTS ${PROJECT_SOURCE_DIR}/LICENSE)

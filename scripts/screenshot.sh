@@ -1,23 +1,29 @@
 #!/usr/bin/env bash
 # Renders the real window under Xvfb after a run, log filled, to docs/screenshot.png.
 # Usage: scripts/screenshot.sh [BUILD_DIR]   (default build/default, built if needed)
+# scripts/screenshot-windows.sh runs it on the Windows program under Wine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/tests/e2e/x11.sh"
 ensure_x_server "$0" "$@"
 build=${1:-$root/build/default}
-if [ ! -x "$build/src/vellako" ]; then
+out=${VELLAKO_SCREENSHOT_OUT:-$root/docs/screenshot.png}
+if [ -z "${VELLAKO_SCREENSHOT_PROGRAM:-}" ] && [ ! -x "$build/src/vellako" ]; then
     cmake --preset default >/dev/null
     cmake --build --preset default --target vellako
 fi
 
 # A fixed home, so that the picture does not change from one rendering to the next.
-base=/tmp/vellako-screenshot
-rm -rf "$base"
-home="$base/анна"
-trap 'rm -rf "$base"' EXIT
+if [ -n "${VELLAKO_E2E_PROFILE:-}" ]; then
+    make_home
+else
+    base=/tmp/vellako-screenshot
+    rm -rf "$base"
+    home="$base/анна"
+    trap 'rm -rf "$base"' EXIT
+    mkdir -p "$home/Desktop" "$home/Downloads"
+fi
 desk="$home/Desktop" down="$home/Downloads"
-mkdir -p "$desk" "$down"
 for name in "Отчёт за квартал.pdf" "Смета.xlsx" "фото с отпуска.jpg" "скриншот.png" \
     "Договор аренды.docx" "notes"; do
     printf '%s' "$name" >"$desk/$name"
@@ -27,7 +33,8 @@ for name in "дистрибутив.zip" "лекция.mp4" "подкаст.mp3"
 done
 touch -d '2024-11-05 10:00' "$down/презентация.pptx" "$desk/Смета.xlsx"
 
-start_window "$build/src/vellako" "$home" "$home/program.log"
+# shellcheck disable=SC2086 # the program may be a command with arguments
+start_window ${VELLAKO_SCREENSHOT_PROGRAM:-$build/src/vellako}
 toggle_archiving
 press_action_button
 # Waits on the disk rather than copying the log, which would leave the text selected.
@@ -37,8 +44,8 @@ for _ in $(seq 100); do
     sleep 0.1
 done
 sleep 1
-mkdir -p "$root/docs"
-import -window "$window" "$root/docs/screenshot.png"
+mkdir -p "$(dirname "$out")"
+import -window "$window" "$out"
 close_window
 wait "$app_pid"
-echo "wrote docs/screenshot.png"
+echo "wrote $out"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Cross-builds the engine, vellako-cli and their tests for Windows with mingw-w64 and runs
-# them through CTest under Wine. Libraries built for mingw and the Wine prefix are cached outside the
-# clone (VELLAKO_WINDOWS_CACHE, default /var/cache/vellako/mingw), so later runs skip them.
+# Cross-builds the engine, vellako-cli, the window and their tests for Windows with
+# mingw-w64 and runs them through CTest under Wine. Libraries built for mingw and the Wine
+# prefix are cached outside the clone (VELLAKO_WINDOWS_CACHE, default /var/cache/vellako/mingw),
+# so later runs skip them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -11,7 +12,7 @@ build=$repo/build/windows
 toolchain=$repo/cmake/mingw-w64.cmake
 jobs=$(nproc)
 
-./scripts/windows-deps.sh "${VELLAKO_WINDOWS_DEPS:-all}"
+./scripts/build-windows.sh "${VELLAKO_WINDOWS_DEPS:-all}"
 
 export VELLAKO_MINGW_PREFIX=$prefix
 # A prefix of one's own (VELLAKO_WINEPREFIX) keeps two runs side by side from sharing a server.
@@ -36,19 +37,30 @@ start_wine() {
     /usr/lib/wine/wine64 wineboot </dev/null >/dev/null 2>&1 || true
 }
 
-log "building the engine, vellako-cli and their tests for Windows"
-cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLAKO_MINGW_PREFIX="$prefix" \
-    -DVELLAKO_BUILD_GUI=OFF -DVELLAKO_BUILD_BENCH=OFF -DVELLAKO_BUILD_TESTS=ON >/dev/null
-cmake --build "$build" -j "$jobs"
+gui=ON
+[ "${VELLAKO_WINDOWS_DEPS:-all}" = engine ] && gui=OFF
 
+status=0
 log "running the engine and command-line tests under Wine"
 start_wine
 # Moves between volumes are tested from the Wine prefix's temporary folder to a tmpfs.
 if [ -d /dev/shm ] && [ "$(stat -c %d /dev/shm)" != "$(stat -c %d "$WINEPREFIX")" ]; then
     export VELLAKO_TEST_OTHER_VOLUME='Z:\dev\shm'
 fi
-status=0
-ctest --test-dir "$build" -L engine -j "$jobs" --output-on-failure </dev/null || status=$?
+ctest --test-dir "$build" -L 'engine|cli' -j "$jobs" --output-on-failure </dev/null || status=$?
 /usr/lib/wine/wineserver -k 2>/dev/null || true
+
+if [ $gui = ON ]; then
+    log "running the window, end-to-end and installer tests under Wine in Xvfb"
+    # A prefix whose user is the fixture's: the tests empty and refill that profile's
+    # Desktop and Downloads, real folders here (a new prefix links them to $HOME).
+    export WINEPREFIX=${VELLAKO_WINEPREFIX:-$cache/wineprefix}-desktop USER=vellako-gui-home
+    xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
+        set -u
+        tests/windows/prepare_prefix.sh
+        VELLAKO_E2E_IN_XVFB=1 ctest --test-dir "$1" -L "gui|e2e|windows" --output-on-failure </dev/null
+        result=$?
+        /usr/lib/wine/wineserver -k 2>/dev/null || true
+        exit $result' wine-desktop "$build" || status=$?
+fi
 exit "$status"

@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian machine, builds everything and runs every test through CTest:
 # the normal build, the Debian package in a clean Debian root, the engine under ASan+UBSan,
-# the window under TSan, and the engine and vellako-cli cross-built for Windows under Wine.
+# the window under TSan, and the programs cross-built for Windows under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
+./scripts/install-deps.sh scripts/packages-windows.txt
+
+# The Windows libraries are built once per machine, Qt taking most of an hour on a fresh
+# one: that runs beside the Linux stages, at a lower priority so as not to slow their tests.
+mkdir -p build
+nice -n 10 ./scripts/windows-deps.sh all >build/windows-deps.log 2>&1 &
+deps=$!
+trap 'kill $deps 2>/dev/null || true' EXIT
 
 jobs=$(nproc)
 run_preset() {
@@ -18,9 +26,12 @@ run_preset default
 # Built from the default build just tested; needs root and this machine's apt sources.
 ctest --preset package
 run_preset asan -L engine
-if [ -f scripts/tsan-tests.sh ]; then
-    ./scripts/tsan-tests.sh
+./scripts/tsan-tests.sh
+
+echo "== waiting for the Windows libraries"
+if ! wait $deps; then
+    tail -n 30 build/windows-deps.log
+    exit 1
 fi
-if [ -f scripts/test-windows.sh ]; then
-    ./scripts/test-windows.sh
-fi
+trap - EXIT
+./scripts/test-windows.sh

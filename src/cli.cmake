@@ -7,11 +7,17 @@ target_link_libraries(vellako_command_line
     PUBLIC vellako_engine
     PRIVATE $<BUILD_INTERFACE:vellako_warnings>)
 
+# A console program on Windows, with the window's icon, version information and manifest.
 add_executable(vellako-cli cli.cpp)
 target_link_libraries(vellako-cli PRIVATE vellako_command_line vellako_warnings)
+vellako_add_windows_resources(vellako-cli "Vellako file organizer, command line")
 
 include(GNUInstallDirs)
-install(TARGETS vellako-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(WIN32)
+    install(TARGETS vellako-cli RUNTIME DESTINATION .) # beside vellako.exe
+else()
+    install(TARGETS vellako-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 if(UNIX AND NOT APPLE)
     # A daily run for whoever wants one: installed, never enabled by the install.
     install(FILES

@@ -1,6 +1,8 @@
 #include "file_ops.h"
 
 #include "platform.h"
+#include "staged_file.h"
+#include "text.h"
 
 #include <vector>
 
@@ -16,88 +18,70 @@ void throw_if(const std::error_code& ec) {
     }
 }
 
-// Removes a copy that must not outlive a failed move; the original failure is what counts.
-void discard(platform::File& out, const fs::path& to) {
-    std::error_code ignored;
-    out.close(ignored);
-    fs::permissions(to, fs::perms::owner_write, fs::perm_options::add, ignored);
-    platform::remove_file(to);
-}
+// A new file opened for writing, the writer a staged copy is made with.
+struct NewFile {
+    explicit NewFile(const fs::path& path) {
+        std::error_code ec;
+        file = platform::File::create_new(path, ec);
+        throw_if(ec);
+    }
+    platform::File file;
+};
 
-std::error_code copy_contents(platform::File& in, platform::File& out) {
+void copy_contents(platform::File& in, platform::File& out) {
     std::vector<unsigned char> buffer(256 * 1024);
     std::error_code ec;
     for (;;) {
         const std::size_t got = in.read(buffer.data(), buffer.size(), ec);
-        if (ec || got == 0) {
-            return ec;
+        throw_if(ec);
+        if (got == 0) {
+            return;
         }
         out.write_all(buffer.data(), got, ec);
-        if (ec) {
-            return ec;
-        }
+        throw_if(ec);
     }
 }
 
-// Content, permission bits and modification time; flushed before the source goes, so a
-// crash right after the removal still finds the copy on disk.
-std::error_code copy_then_remove(const fs::path& from, const fs::path& to) {
+// Content, permission bits and modification time, flushed and given its name before the
+// source goes, so a crash at any point leaves the source or the whole copy under a real name.
+std::string copy_then_remove(const fs::path& from, const fs::path& dir,
+                             const std::string& filename) {
     std::error_code ec;
     platform::File in = platform::File::open_read(from, ec);
-    if (ec) {
-        return ec;
-    }
-    platform::File out = platform::File::create_new(to, ec);
-    if (ec) {
-        return ec;
-    }
-    const auto fail = [&](std::error_code cause) {
-        discard(out, to);
-        return cause;
-    };
-    if ((ec = copy_contents(in, out))) {
-        return fail(ec);
-    }
+    throw_if(ec);
+    staged::Staged<NewFile> copy(dir);
+    platform::File& out = copy->file;
+    copy_contents(in, out);
     out.flush_to_disk(ec);
-    if (!ec) {
-        out.close(ec);
-    }
-    if (ec) {
-        return fail(ec);
-    }
-    ec = platform::copy_modification_time(from, to);
-    if (!ec) {
-        const auto source = fs::status(from, ec);
-        if (!ec) {
-            fs::permissions(to, source.permissions(), ec);
-        }
-    }
-    if (ec) {
-        return fail(ec);
-    }
+    throw_if(ec);
+    out.close(ec);
+    throw_if(ec);
+    throw_if(platform::copy_modification_time(from, copy.path()));
+    const auto source = fs::status(from);
+    fs::permissions(copy.path(), source.permissions());
+    const std::string name = copy.publish(filename);
     in.close(ec);
     if ((ec = platform::remove_file(from))) {
-        return fail(ec);
+        // The copy would only be a second file beside the source that stays.
+        platform::remove_file(dir / text::to_path(name));
+        throw std::system_error(ec);
     }
-    return {};
+    return name;
 }
 
-std::error_code relink_then_remove(const fs::path& from, const fs::path& to) {
+std::string relink_then_remove(const fs::path& from, const fs::path& dir,
+                               const std::string& filename) {
+    const auto target = fs::read_symlink(from);
+    const fs::path to = dir / text::to_path(filename);
+    fs::create_symlink(target, to);
     std::error_code ec;
-    const auto target = fs::read_symlink(from, ec);
-    if (ec) {
-        return ec;
-    }
-    fs::create_symlink(target, to, ec);
-    if (ec) {
-        return ec;
-    }
     fs::remove(from, ec);
     if (ec) {
         std::error_code ignored;
         fs::remove(to, ignored);
+        throw std::system_error(ec);
     }
-    return ec;
+    return filename;
 }
 
 } // namespace
@@ -119,18 +103,46 @@ bool entry_exists(const fs::path& path) {
     return type != fs::file_type::not_found && type != fs::file_type::none;
 }
 
-void move_file(const fs::path& from, const fs::path& to) {
-    std::error_code ec = platform::rename_no_replace(from, to);
+std::pair<std::string, std::string> split_extension(const std::string& filename) {
+    const auto dot = filename.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == filename.size()) {
+        return {filename, ""};
+    }
+    return {filename.substr(0, dot), filename.substr(dot)};
+}
+
+std::string numbered_name(const std::string& filename, unsigned long long counter) {
+    if (counter == 0) {
+        return filename;
+    }
+    const auto [stem, extension] = split_extension(filename);
+    return stem + "(" + std::to_string(counter) + ")" + extension;
+}
+
+unsigned long long first_free(const fs::path& dir, const std::string& filename,
+                              unsigned long long from) {
+    for (unsigned long long counter = from;; ++counter) {
+        if (!entry_exists(dir / text::to_path(numbered_name(filename, counter)))) {
+            return counter;
+        }
+    }
+}
+
+std::string move_file(const fs::path& from, const fs::path& dir, const std::string& filename) {
+    const std::string name = numbered_name(filename, first_free(dir, filename));
+    const std::error_code ec = platform::rename_no_replace(from, dir / text::to_path(name));
     if (!ec) {
-        return;
+        return name;
     }
     // A taken destination or a vanished source is final: copying would change nothing.
     if (ec == std::errc::file_exists || ec == std::errc::no_such_file_or_directory) {
         throw std::system_error(ec);
     }
     std::error_code link_ec;
-    const bool is_link = fs::is_symlink(fs::symlink_status(from, link_ec));
-    throw_if(is_link ? relink_then_remove(from, to) : copy_then_remove(from, to));
+    if (fs::is_symlink(fs::symlink_status(from, link_ec))) {
+        return relink_then_remove(from, dir, name);
+    }
+    return copy_then_remove(from, dir, filename);
 }
 
 } // namespace file_ops

@@ -16,9 +16,14 @@ target_link_libraries(vellako_gui
 
 add_executable(vellako WIN32 main.cpp)
 target_link_libraries(vellako PRIVATE vellako_gui vellako_warnings)
+vellako_add_windows_resources(vellako "Vellako file organizer")
 
 include(GNUInstallDirs)
-install(TARGETS vellako RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(WIN32)
+    install(TARGETS vellako RUNTIME DESTINATION .)
+else()
+    install(TARGETS vellako RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 if(UNIX AND NOT APPLE)
     # A menu entry and its icon, so desktops list the program.
     set(VELLAKO_RESOURCES ${PROJECT_SOURCE_DIR}/resources)

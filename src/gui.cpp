@@ -169,7 +169,7 @@ int VellakoGUI::run() {
         // worker's feet (it reads the settings tables); leave without running any, and let
         // the worker stop where it is: the engine deletes nothing before that is safe.
         std::fflush(nullptr);
-        std::quick_exit(status);
+        std::_Exit(status);
     }
     return status;
 }

@@ -3,6 +3,7 @@
 #include "config.h"
 #include "file_ops.h"
 #include "platform.h"
+#include "staged_file.h"
 #include "text.h"
 #include "zip_writer.h"
 
@@ -36,15 +37,6 @@ std::string shown(const std::string& name) {
 bool is_locked(const std::exception& e) {
     const auto* system = dynamic_cast<const std::system_error*>(&e);
     return system != nullptr && platform::is_locked_error(system->code());
-}
-
-// Splits at the last dot unless that dot is the first or the last character.
-std::pair<std::string, std::string> split_extension(const std::string& filename) {
-    const auto dot = filename.rfind('.');
-    if (dot == std::string::npos || dot == 0 || dot + 1 == filename.size()) {
-        return {filename, ""};
-    }
-    return {filename.substr(0, dot), filename.substr(dot)};
 }
 
 bool is_regular(const fs::path& path) {
@@ -105,7 +97,7 @@ void VellakoProcessor::log(const std::string& message) {
 }
 
 std::string VellakoProcessor::get_file_category(const std::string& filename) const {
-    const std::string extension = split_extension(filename).second;
+    const std::string extension = file_ops::split_extension(filename).second;
     if (extension.empty()) {
         return OTHER_CATEGORY_NAME;
     }
@@ -120,16 +112,7 @@ std::string VellakoProcessor::get_unique_filename(const std::string& directory,
 
 std::string VellakoProcessor::unique_name_in(const fs::path& directory,
                                              const std::string& filename) const {
-    if (!file_ops::entry_exists(directory / text::to_path(filename))) {
-        return filename;
-    }
-    const auto [stem, extension] = split_extension(filename);
-    for (unsigned long long counter = 1;; ++counter) {
-        std::string candidate = stem + "(" + std::to_string(counter) + ")" + extension;
-        if (!file_ops::entry_exists(directory / text::to_path(candidate))) {
-            return candidate;
-        }
-    }
+    return file_ops::numbered_name(filename, file_ops::first_free(directory, filename));
 }
 
 // ---- Sorting ---------------------------------------------------------------------------
@@ -143,6 +126,11 @@ bool VellakoProcessor::sort_files(const std::string& target_dir) {
             return false;
         }
         const CategoryDirs category_dirs = make_category_dirs(folder);
+        // Temporaries a killed run left in the category folders; any in the folder itself go
+        // as it is listed.
+        for (const auto& [category, dir] : category_dirs) {
+            staged::sweep(dir);
+        }
         log("📂 Сканирование: " + shown(target_dir));
         const auto files = collect_files(folder);
         if (files.empty()) {
@@ -179,7 +167,7 @@ VellakoProcessor::CategoryDirs VellakoProcessor::make_category_dirs(const fs::pa
 std::vector<fs::path> VellakoProcessor::collect_files(const fs::path& folder) const {
     std::vector<fs::path> files;
     for (const auto& entry : fs::directory_iterator(folder)) {
-        if (is_regular(entry)) {
+        if (!staged::sweep_entry(entry) && is_regular(entry)) {
             files.push_back(entry.path().filename());
         }
     }
@@ -198,8 +186,7 @@ void VellakoProcessor::sort_one(const fs::path& folder, const fs::path& name,
         // search and move run, from scratch, as if it had not been tried.
         std::string final_filename = filename;
         if (platform::rename_no_replace(source, dir / name)) {
-            final_filename = unique_name_in(dir, filename);
-            file_ops::move_file(source, dir / text::to_path(final_filename));
+            final_filename = file_ops::move_file(source, dir, filename);
         }
         if (final_filename != filename) {
             log("📦 " + shown(filename) + " → " + category + "/" + shown(final_filename) +
@@ -276,7 +263,7 @@ std::vector<VellakoProcessor::Candidate>
 VellakoProcessor::collect_old_files(const fs::path& folder, const LocalDateTime& cutoff) {
     std::vector<Candidate> old_files;
     for (const auto& entry : fs::directory_iterator(folder)) {
-        if (!is_regular(entry)) {
+        if (staged::sweep_entry(entry) || !is_regular(entry)) {
             continue;
         }
         Candidate file{entry.path(), text::filename_utf8(entry.path()), {}};
@@ -295,24 +282,28 @@ VellakoProcessor::collect_old_files(const fs::path& folder, const LocalDateTime&
     return old_files;
 }
 
+// The archive is written aside and takes its free name only when complete and on disk, so a
+// failure or a kill never leaves a torn archive under a real name; the name it was to have
+// is the one a failure is reported with.
 void VellakoProcessor::archive_group(const fs::path& folder, const std::string& category,
                                      const MonthGroup& group) {
-    const std::string archive_name =
-        unique_name_in(folder, monthly_archive_name(group.year, group.month));
+    const std::string wanted = monthly_archive_name(group.year, group.month);
+    const std::string planned = unique_name_in(folder, wanted);
     try {
-        ZipWriter zip(folder / text::to_path(archive_name));
+        staged::Staged<ZipWriter> zip(folder);
         for (const auto& file : group.files) {
-            zip.add_file(file.path, file.name, file.stamp);
+            zip->add_file(file.path, file.name, file.stamp);
         }
-        zip.close();
+        zip->close();
+        const std::string archive_name = zip.publish(wanted);
         delete_packed(group.files);
         const int count = static_cast<int>(group.files.size());
         log("🗜️ " + category + "/" + shown(archive_name) + ": " + std::to_string(count) +
             " файлов");
         stats.archived += count;
     } catch (const std::exception& e) {
-        log("⚠️ Ошибка при создании архива " + shown(archive_name) +
-            ": " + text::error_message(e));
+        log("⚠️ Ошибка при создании архива " + shown(planned) + ": " +
+            text::error_message(e));
         ++stats.errors;
     }
 }

@@ -112,6 +112,67 @@ std::error_code rename_no_replace(const fs::path& from, const fs::path& to) noex
 #endif
 }
 
+std::error_code flush_directory(const fs::path& dir) noexcept {
+#ifdef _WIN32
+    // A folder opened with write access is flushed like a file. Where that is refused (no
+    // right to open it so, or a file system that cannot flush one), NTFS still commits the
+    // rename to its log before the deletions that follow it.
+    const HANDLE h = ::CreateFileW(dir.c_str(), GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    DWORD error = ERROR_SUCCESS;
+    if (h == INVALID_HANDLE_VALUE) {
+        error = ::GetLastError();
+    } else {
+        if (!::FlushFileBuffers(h)) {
+            error = ::GetLastError();
+        }
+        ::CloseHandle(h);
+    }
+    if (error == ERROR_SUCCESS || error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_FUNCTION) {
+        return {};
+    }
+    return {static_cast<int>(error), std::system_category()};
+#else
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return last_error();
+    }
+    const bool flushed = ::fsync(fd) == 0;
+    const std::error_code ec = flushed ? std::error_code{} : last_error();
+    ::close(fd);
+    // EINVAL: a file system that has nothing to flush for a folder.
+    if (ec == std::errc::invalid_argument) {
+        return {};
+    }
+    return ec;
+#endif
+}
+
+std::error_code set_hidden(const fs::path& path, bool hidden) noexcept {
+#ifdef _WIN32
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return last_error();
+    }
+    DWORD wanted =
+        hidden ? attributes | FILE_ATTRIBUTE_HIDDEN : attributes & ~DWORD{FILE_ATTRIBUTE_HIDDEN};
+    // FILE_ATTRIBUTE_NORMAL is valid only alone.
+    wanted &= ~DWORD{FILE_ATTRIBUTE_NORMAL};
+    if (wanted == (attributes & ~DWORD{FILE_ATTRIBUTE_NORMAL})) {
+        return {};
+    }
+    if (!::SetFileAttributesW(path.c_str(), wanted == 0 ? FILE_ATTRIBUTE_NORMAL : wanted)) {
+        return last_error();
+    }
+    return {};
+#else
+    (void)path;
+    (void)hidden;
+    return {};
+#endif
+}
+
 std::error_code remove_file(const fs::path& path) noexcept {
 #ifdef _WIN32
     if (::DeleteFileW(path.c_str())) {

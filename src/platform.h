@@ -22,6 +22,14 @@ std::optional<std::string> home_directory();
 std::error_code rename_no_replace(const std::filesystem::path& from,
                                   const std::filesystem::path& to) noexcept;
 
+// Pushes the entries of folder `dir` to stable storage, so that a file just renamed into it
+// keeps that name after a crash. A file system that cannot flush a folder counts as done.
+std::error_code flush_directory(const std::filesystem::path& dir) noexcept;
+
+// Sets or clears the hidden attribute on Windows; elsewhere a leading dot is what hides a
+// file, and this does nothing.
+std::error_code set_hidden(const std::filesystem::path& path, bool hidden) noexcept;
+
 // Deletes a file; a file that is already gone counts as deleted. On Windows a read-only
 // attribute does not stop it, as it does not stop a rename: the attribute travels with the
 // copy that a move has just made.

@@ -1,7 +1,9 @@
 #include "file_ops.h"
+#include "staged_file.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+#include <stdexcept>
 
 using namespace testing_support;
 
@@ -12,29 +14,24 @@ TEST(MoveFile, RenamesKeepingContentAndTime) {
     write_file(dir / "from.txt", "payload");
     age_file(dir / "from.txt", 40);
     const auto mtime = fs::last_write_time(dir / "from.txt");
-    file_ops::move_file(dir / "from.txt", dir / "to.txt");
+    EXPECT_EQ(file_ops::move_file(dir / "from.txt", dir.path(), "to.txt"), "to.txt");
     EXPECT_FALSE(fs::exists(dir / "from.txt"));
     EXPECT_EQ(read_file(dir / "to.txt"), "payload");
     EXPECT_EQ(fs::last_write_time(dir / "to.txt"), mtime);
 }
 
-TEST(MoveFile, NeverReplacesATakenDestination) {
+TEST(MoveFile, ATakenNameIsNeverReplacedAndTheFreeOneIsTaken) {
     TempDir dir;
     write_file(dir / "from.txt", "mine");
     write_file(dir / "to.txt", "theirs");
-    try {
-        file_ops::move_file(dir / "from.txt", dir / "to.txt");
-        FAIL() << "moved over an existing file";
-    } catch (const std::system_error& e) {
-        EXPECT_EQ(e.code(), std::errc::file_exists);
-    }
-    EXPECT_EQ(read_file(dir / "from.txt"), "mine");
+    EXPECT_EQ(file_ops::move_file(dir / "from.txt", dir.path(), "to.txt"), "to(1).txt");
+    EXPECT_EQ(read_file(dir / "to(1).txt"), "mine");
     EXPECT_EQ(read_file(dir / "to.txt"), "theirs");
 }
 
 TEST(MoveFile, VanishedSourceLeavesNothingBehind) {
     TempDir dir;
-    EXPECT_THROW(file_ops::move_file(dir / "gone.txt", dir / "to.txt"), std::system_error);
+    EXPECT_THROW(file_ops::move_file(dir / "gone.txt", dir.path(), "to.txt"), std::system_error);
     EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
@@ -46,6 +43,105 @@ TEST(EntryExists, FollowsLinksAndTreatsMissingAsAbsent) {
     EXPECT_TRUE(file_ops::entry_exists(dir / "folder"));
     EXPECT_FALSE(file_ops::entry_exists(dir / "missing"));
     EXPECT_FALSE(file_ops::entry_exists(dir / "missing" / "below"));
+}
+
+// ---- Files written aside ---------------------------------------------------------------
+
+const std::string kTemporary = ".vellako-0123456789abcdef.tmp";
+
+TEST(TemporaryName, OnlyTheExactPatternMatches) {
+    const fs::path folder = u8path("Архив") / u8path("Документы");
+    EXPECT_TRUE(staged::is_temporary_name(u8path(kTemporary)));
+    EXPECT_TRUE(staged::is_temporary_name(folder / u8path(kTemporary)));
+    for (const std::string name :
+         {"vellako-0123456789abcdef.tmp", ".vellako-0123456789abcde.tmp",
+          ".vellako-0123456789abcdef0.tmp", ".vellako-0123456789ABCDEF.tmp",
+          ".vellako-0123456789abcdeg.tmp", ".vellako-0123456789abcdef.TMP",
+          ".vellako-0123456789abcdef.tmp.zip", "x.vellako-0123456789abcdef.tmp",
+          ".Vellako-0123456789abcdef.tmp", ".vellako-0123456789abcdef"}) {
+        EXPECT_FALSE(staged::is_temporary_name(folder / u8path(name))) << name;
+    }
+}
+
+// A writer as Staged wants one: it creates its file exclusively, and can fail after that.
+struct TestWriter {
+    explicit TestWriter(const fs::path& path) : path(path) {
+        if (fs::exists(path)) {
+            throw std::system_error(std::make_error_code(std::errc::file_exists));
+        }
+        write_file(path, "partial");
+        if (fail_after_creating) {
+            throw std::runtime_error("failed after creating");
+        }
+    }
+    void finish(const std::string& content) const { write_file(path, content); }
+    fs::path path;
+    static inline bool fail_after_creating = false;
+};
+
+TEST(Staged, AFileIsHiddenUntilPublishedAndThenTakesTheFreeName) {
+    TempDir dir;
+    write_file(dir / "Март 24.zip", "an earlier archive");
+    std::string name;
+    {
+        staged::Staged<TestWriter> file(dir.path());
+        EXPECT_TRUE(staged::is_temporary_name(file.path()));
+        EXPECT_EQ(file.path().parent_path(), dir.path());
+        file->finish("whole");
+        name = file.publish("Март 24.zip");
+    }
+    EXPECT_EQ(name, "Март 24(1).zip");
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"Март 24.zip", "Март 24(1).zip"}));
+    EXPECT_EQ(read_file(dir / "Март 24(1).zip"), "whole");
+    EXPECT_EQ(read_file(dir / "Март 24.zip"), "an earlier archive");
+}
+
+TEST(Staged, AFileNeverPublishedIsRemovedWhateverItsWriterLeft) {
+    TempDir dir;
+    write_file(dir / "keep.txt", "mine");
+    {
+        staged::Staged<TestWriter> file(dir.path());
+        file->finish("half");
+    }
+    TestWriter::fail_after_creating = true;
+    EXPECT_THROW(staged::Staged<TestWriter>{dir.path()}, std::runtime_error);
+    TestWriter::fail_after_creating = false;
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"keep.txt"});
+}
+
+// A writer whose first name drawn is already taken, by a file that is not ours.
+struct FirstNameTaken : TestWriter {
+    explicit FirstNameTaken(const fs::path& path) : TestWriter(taken(path)) {}
+    static fs::path taken(const fs::path& path) {
+        if (first.empty()) {
+            first = path;
+            write_file(path, "not ours");
+        }
+        return path;
+    }
+    static inline fs::path first;
+};
+
+// That name is left as it is and another is drawn.
+TEST(Staged, ATakenTemporaryNameIsLeftAndAnotherDrawn) {
+    TempDir dir;
+    {
+        staged::Staged<FirstNameTaken> file(dir.path());
+        EXPECT_NE(file.path(), FirstNameTaken::first);
+    }
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{utf8(FirstNameTaken::first.filename())});
+    EXPECT_EQ(read_file(FirstNameTaken::first), "not ours");
+}
+
+TEST(Sweep, RemovesOnlyRegularFilesWithOurExactName) {
+    TempDir dir;
+    write_file(dir / kTemporary, "torn");
+    write_file(dir / ".vellako-0123456789abcdef.tmp.txt", "user's");
+    fs::create_directory(dir / ".vellako-fedcba9876543210.tmp");
+    staged::sweep(dir.path());
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{".vellako-0123456789abcdef.tmp.txt",
+                                                           ".vellako-fedcba9876543210.tmp"}));
+    staged::sweep(dir / "missing"); // nothing to list, nothing thrown
 }
 
 } // namespace

@@ -23,14 +23,16 @@
 #include <QTest>
 #include <atomic>
 #include <cstdlib>
-#include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
 #include <new>
 #include <pthread.h>
-#include <sys/stat.h>
 #include <thread>
+#ifndef _WIN32
+#include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -42,22 +44,43 @@ namespace {
 std::atomic<bool> fail_next_worker_allocation{false};
 pthread_t gui_thread;
 
+// Inline in operator new below, so that a ThreadSanitizer build instruments none of it.
+inline __attribute__((always_inline)) bool fail_this_allocation() {
+    return fail_next_worker_allocation.load(std::memory_order_relaxed) &&
+           !pthread_equal(pthread_self(), gui_thread) && fail_next_worker_allocation.exchange(false);
+}
+
+#ifndef _WIN32
 using AllocateFn = void* (*)(std::size_t);
 AllocateFn next_operator_new() {
     static const auto next = reinterpret_cast<AllocateFn>(dlsym(RTLD_NEXT, "_Znwm"));
     return next;
 }
+#endif
 } // namespace
 
+#ifdef _WIN32
+// A static mingw program has no next definition to look up; the library's own operator new
+// is malloc underneath, and its operator delete frees.
+void* operator new(std::size_t size) {
+    if (fail_this_allocation()) {
+        throw std::bad_alloc();
+    }
+    if (void* memory = std::malloc(size == 0 ? 1 : size)) {
+        return memory;
+    }
+    throw std::bad_alloc();
+}
+#else
 // Uninstrumented and ending in a tail call to the library's operator new, so that to a
 // ThreadSanitizer build every allocation still comes from its real caller.
 __attribute__((no_sanitize("thread"), optimize("O2"))) void* operator new(std::size_t size) {
-    if (fail_next_worker_allocation.load(std::memory_order_relaxed) &&
-        !pthread_equal(pthread_self(), gui_thread) && fail_next_worker_allocation.exchange(false)) {
+    if (fail_this_allocation()) {
         throw std::bad_alloc();
     }
     return next_operator_new()(size);
 }
+#endif
 
 namespace {
 
@@ -153,14 +176,15 @@ void WindowTest::initTestCase() {
     gui_thread = pthread_self();
     // The fixture folders are wiped before each test: never let that be a real home.
     QVERIFY2(DEFAULT_DESKTOP.find("vellako-gui-home") != std::string::npos,
-             "run through CTest, which sets HOME to the fixture folder");
+             "run through CTest, which sets HOME (or the Wine user) to the fixture's");
 }
 
 void WindowTest::init() {
-    const fs::path home = desktop().parent_path();
-    fs::remove_all(home);
-    fs::create_directories(desktop());
-    fs::create_directories(downloads());
+    // Only these two: on Windows their parent is a profile that holds the system's folders.
+    for (const fs::path& folder : {desktop(), downloads()}) {
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+    }
     gui_ = open_window();
     QVERIFY(gui_);
 }
@@ -444,6 +468,9 @@ void WindowTest::closingDuringRunWaitsForWorker() {
 
 // Run as root, it runs itself again as an unprivileged user: root may stat anything.
 void WindowTest::unreadableCustomFolderEndsPressSilently() {
+#ifdef _WIN32
+    QSKIP("POSIX permissions: Wine has no access control lists to take a folder away");
+#else
     if (geteuid() == 0) {
         QTemporaryDir nobody_home;
         QVERIFY(nobody_home.isValid());
@@ -477,6 +504,7 @@ void WindowTest::unreadableCustomFolderEndsPressSilently() {
     QVERIFY(gui.action_btn->isEnabled());
     QVERIFY(!gui.is_running);
     fs::permissions(locked, fs::perms::owner_all);
+#endif
 }
 
 // create_app is tested here rather than in a test of its own: it needs the running

@@ -134,7 +134,9 @@ TEST_F(ArchiveOldFiles, AFileBefore1980FailsItsGroupOnlyAndIsKept) {
               1);
     EXPECT_TRUE(log.contains("🗜️ Документы/Февраль 24.zip: 1 файлов"));
     EXPECT_EQ(read_file(ancient), "content of ancient.txt");
-    EXPECT_FALSE(fs::exists(category("Документы") / "ok.txt"));
+    // Nothing of the failed archive, under its name or any other.
+    EXPECT_EQ(names_in(category("Документы")),
+              (std::set<std::string>{"ancient.txt", "Февраль 24.zip"}));
     EXPECT_EQ(processor.stats.errors, 1);
     EXPECT_EQ(processor.stats.archived, 1);
 }

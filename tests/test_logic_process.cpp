@@ -1,3 +1,4 @@
+#include "local_clock.h"
 #include "logic.h"
 #include "test_support.h"
 
@@ -75,6 +76,48 @@ TEST(Process, RunsFoldersInOrderSkippingAMissingOneAndTotalsTheRun) {
                                     });
     EXPECT_EQ(log.lines, expected);
     EXPECT_EQ(processor.stats.errors, 0);
+}
+
+// What a killed run left under the engine's temporary names goes before anything is listed,
+// and is never counted, moved or packed; names that only look alike are the user's.
+TEST(Process, TemporariesOfAKilledRunGoUnlistedAndLookalikesAreFiles) {
+    const std::string temporary = ".vellako-00112233445566ff.tmp";
+    const std::string lookalike = ".vellako-00112233445566ff.tmp.txt";
+    TempDir dir;
+    const fs::path docs = dir / "Архив" / u8path("Документы");
+    const fs::path other = dir / "Архив" / u8path("Прочее");
+    fs::create_directories(docs);
+    fs::create_directories(other);
+    write_file(dir / temporary, "a torn copy");
+    write_file(dir / lookalike, "the user's");
+    fs::create_directory(dir / ".vellako-ffeeddccbbaa9988.tmp");
+    for (const auto& [folder, name] : {std::pair{docs, temporary}, std::pair{other, temporary},
+                                       std::pair{other, std::string(".vellako-1.tmp")}}) {
+        write_file(folder / u8path(name), "old");
+        set_mtime(folder / u8path(name), local_time_point(2024, 1, 15));
+    }
+    LogLines log;
+    VellakoProcessor processor(log.sink());
+
+    processor.process({utf8(dir.path())}, true);
+
+    EXPECT_TRUE(log.contains("📋 Найдено файлов: 1"));
+    EXPECT_TRUE(log.contains("🗜️ Прочее/Январь 24.zip: 1 файлов"));
+    EXPECT_EQ(names_in(dir.path()),
+              (std::set<std::string>{"Архив", ".vellako-ffeeddccbbaa9988.tmp"}));
+    EXPECT_EQ(names_in(docs), std::set<std::string>{lookalike});
+    EXPECT_EQ(names_in(other), std::set<std::string>{"Январь 24.zip"});
+    EXPECT_EQ(processor.stats.sorted, 1);
+    EXPECT_EQ(processor.stats.archived, 1);
+    EXPECT_EQ(processor.stats.errors, 0);
+
+    // Archiving on its own sweeps the category folders it lists, too.
+    write_file(docs / u8path(temporary), "a torn archive");
+    set_mtime(docs / u8path(temporary), local_time_point(2024, 1, 15));
+    VellakoProcessor archiver;
+    EXPECT_TRUE(archiver.archive_old_files(utf8(dir.path())));
+    EXPECT_EQ(archiver.stats.archived, 0);
+    EXPECT_EQ(names_in(docs), std::set<std::string>{lookalike});
 }
 
 TEST(Process, FailedSortSkipsArchivingAndARepeatedFolderRunsAgain) {

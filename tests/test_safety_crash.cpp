@@ -1,23 +1,30 @@
 // Sudden death: a whole run with archiving is killed with SIGKILL at moments spread over
 // its duration. Whatever the moment, every original content must still be under the
 // folder, loose or inside a ZIP that reads back with correct CRCs, and a run to completion
-// afterwards must finish the job without losing anything.
+// afterwards must finish the job without losing anything or leaving anything torn. Kills
+// in the middle of writing an archive or a copy, and the order in which the engine's writes
+// reach the disk (traced with strace), have tests of their own.
 #include "config.h"
 #include "logic.h"
 #include "safety_support.h"
 #include "test_support.h"
+#include "zip_reader.h"
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
+#include <poll.h>
 #include <set>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -27,7 +34,7 @@ using namespace testing_support;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kFiles = 300;
-constexpr int kTrials = 20;    // over the whole run
+constexpr int kTrials = 30;    // over the whole run
 constexpr int kSortTrials = 8; // while sorting
 constexpr std::uint64_t kDefaultSeed = 20240229;
 
@@ -205,6 +212,33 @@ void expect_job_finished(const fs::path& folder, const std::vector<Original>& fi
     }
 }
 
+// The engine's temporaries: a file of this name is never the user's.
+bool is_temporary(const fs::path& path) {
+    return utf8(path.filename()).rfind(".vellako-", 0) == 0;
+}
+
+// After a completing run every file is an original's exact content or an archive that reads
+// back whole: nothing cut short by a kill, and no temporary, is left under any name.
+void expect_nothing_torn(const fs::path& folder, const std::set<std::size_t>& originals) {
+    const auto options = fs::directory_options::follow_directory_symlink;
+    for (const auto& entry : fs::recursive_directory_iterator(folder, options)) {
+        if (!entry.is_regular_file() || entry.is_symlink()) {
+            continue;
+        }
+        const std::string where = utf8(entry.path());
+        EXPECT_FALSE(is_temporary(entry.path())) << "temporary left: " << where;
+        if (originals.count(content_hash(read_file(entry.path())))) {
+            continue;
+        }
+        try {
+            read_zip(entry.path());
+        } catch (const std::runtime_error& e) {
+            ADD_FAILURE() << "neither an original nor a whole archive: " << where << " ("
+                          << e.what() << ")";
+        }
+    }
+}
+
 int count_loose(const fs::path& folder) {
     int n = 0;
     for (const auto& entry : fs::directory_iterator(folder)) {
@@ -300,6 +334,7 @@ TEST_P(SuddenDeath, KillAtAnyMomentLosesNothingAndARerunFinishesTheJob) {
         run_to_completion(trial.folder());
         expect_nothing_lost(trial.folder(), files, "after the rerun");
         expect_job_finished(trial.folder(), files);
+        expect_nothing_torn(trial.folder(), original_hashes);
         if (HasFailure()) {
             break;
         }
@@ -310,5 +345,260 @@ INSTANTIATE_TEST_SUITE_P(Layouts, SuddenDeath,
                          ::testing::Values(Layout{"SameFileSystem", false},
                                            Layout{"ArchiveRootOnAnotherFileSystem", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Killed while writing one archive or one copy ------------------------------------------
+
+// Watches the files written in `dir` from before the victim starts, so that no write is missed.
+class WriteWatch {
+  public:
+    explicit WriteWatch(const fs::path& dir) : fd_(::inotify_init1(IN_CLOEXEC)) {
+        if (fd_ < 0 || ::inotify_add_watch(fd_, dir.c_str(), IN_MODIFY) < 0) {
+            throw std::runtime_error("inotify on " + utf8(dir));
+        }
+    }
+    ~WriteWatch() { ::close(fd_); }
+    WriteWatch(const WriteWatch&) = delete;
+    WriteWatch& operator=(const WriteWatch&) = delete;
+
+    // Waits, at most 20 s, for the first write to one of the engine's temporaries.
+    bool wait_for_temporary() {
+        alignas(inotify_event) char buffer[4096];
+        pollfd waiting{fd_, POLLIN, 0};
+        while (::poll(&waiting, 1, 20000) > 0) {
+            const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0 && is_temporary(event->name)) {
+                    return true;
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return false;
+    }
+
+  private:
+    int fd_;
+};
+
+// A folder on a tmpfs with the layout made, and with `root_elsewhere` the archive root on a
+// second tmpfs.
+class VictimFolder : public ::testing::Test {
+  protected:
+    void make_layout(bool root_elsewhere) {
+        fs::create_directories(folder);
+        if (root_elsewhere) {
+            other.emplace(tmp.path() / "other-fs", kSize);
+            fs::create_directory_symlink(other->path(), folder / u8path(ARCHIVE_ROOT_NAME));
+        }
+        VellakoProcessor setup;
+        ASSERT_TRUE(setup.sort_files(utf8(folder)));
+    }
+    fs::path category(const std::string& name) const {
+        return folder / u8path(ARCHIVE_ROOT_NAME) / u8path(name);
+    }
+    // Starts a run and kills it as soon as it writes to a temporary in `dir`.
+    void kill_while_writing_in(const fs::path& dir) {
+        WriteWatch watch(dir);
+        const pid_t pid = start_victim(folder);
+        const bool caught = watch.wait_for_temporary();
+        ::kill(pid, SIGKILL);
+        wait_for(pid);
+        ASSERT_TRUE(caught) << "the run wrote no temporary in " << utf8(dir);
+    }
+    // The names in `dir` when the only temporary there is one of the engine's.
+    std::set<std::string> names_but_one_temporary(const fs::path& dir) {
+        std::set<std::string> names;
+        int temporaries = 0;
+        for (const auto& name : names_in(dir)) {
+            if (is_temporary(name)) {
+                ++temporaries;
+            } else {
+                names.insert(name);
+            }
+        }
+        EXPECT_EQ(temporaries, 1) << "in " << utf8(dir);
+        return names;
+    }
+
+    static constexpr std::uintmax_t kSize = std::uintmax_t{256} << 20;
+    TempDir tmp;
+    TmpfsMount volume{tmp.path() / "volume", kSize};
+    fs::path folder = volume.path() / "folder";
+    std::optional<TmpfsMount> other;
+    std::mt19937_64 rng{41};
+};
+
+class KilledMidWrite : public VictimFolder {};
+class DiskOrder : public VictimFolder {};
+
+// A torn archive under a real name would stay for good, and the rerun would number its own.
+TEST_F(KilledMidWrite, AnArchiveIsNeverTornUnderItsNameAndTheRerunTakesThatName) {
+    make_layout(false);
+    const fs::path docs = category("Документы");
+    const std::string content = random_content(rng, 16 << 20, false);
+    write_file(docs / "отчёт.pdf", content);
+    set_mtime(docs / "отчёт.pdf", local_time_point(2024, 1, 15));
+
+    kill_while_writing_in(docs);
+    EXPECT_EQ(names_but_one_temporary(docs), std::set<std::string>{"отчёт.pdf"});
+
+    run_to_completion(folder);
+    EXPECT_EQ(names_in(docs), std::set<std::string>{"Январь 24.zip"});
+    const ZipArchive zip = read_zip(docs / u8path("Январь 24.zip"));
+    ASSERT_EQ(zip.entries.size(), 1u);
+    EXPECT_EQ(zip.entries[0].data, content);
+}
+
+// A partial copy under the file's own name would push the real file to "фото(1).jpg".
+TEST_F(KilledMidWrite, ACopyAcrossFileSystemsIsNeverPartialUnderItsName) {
+    make_layout(true);
+    const fs::path images = category("Изображения");
+    const std::string content = random_content(rng, 64 << 20, false);
+    write_file(folder / "фото.jpg", content);
+
+    kill_while_writing_in(images);
+    EXPECT_TRUE(names_but_one_temporary(images).empty());
+    EXPECT_EQ(read_file(folder / "фото.jpg"), content);
+
+    run_to_completion(folder);
+    EXPECT_EQ(names_in(images), std::set<std::string>{"фото.jpg"});
+    EXPECT_EQ(read_file(images / "фото.jpg"), content);
+    EXPECT_FALSE(fs::exists(folder / "фото.jpg"));
+}
+
+// ---- Order on the disk -----------------------------------------------------------------------
+
+// One successful call of a traced run, with the paths it names (canonical).
+struct Call {
+    std::string name;
+    std::vector<fs::path> paths;
+};
+
+// strace -xx writes every byte of a string as \xHH.
+std::string unescape(const std::string& text) {
+    std::string bytes;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text.compare(i, 2, "\\x") == 0 && i + 3 < text.size()) {
+            bytes += static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16));
+            i += 3;
+        } else {
+            bytes += text[i];
+        }
+    }
+    return bytes;
+}
+
+// The strings between `open` and `close` in `args`, as paths.
+std::vector<fs::path> paths_in(const std::string& args, char open, char close) {
+    std::vector<fs::path> paths;
+    for (std::size_t at = args.find(open); at != std::string::npos;) {
+        const std::size_t end = args.find(close, at + 1);
+        if (end == std::string::npos) {
+            break;
+        }
+        paths.push_back(fs::weakly_canonical(u8path(unescape(args.substr(at + 1, end - at - 1)))));
+        at = args.find(open, end + 1);
+    }
+    return paths;
+}
+
+// Successful calls of a trace written by `strace -qq -xx -y`: fsync names its file by the
+// descriptor's path in <>, the others by their quoted arguments.
+std::vector<Call> read_trace(const fs::path& file) {
+    std::vector<Call> calls;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t open = line.find('(');
+        const std::size_t result = line.rfind(") = ");
+        if (open == std::string::npos || result == std::string::npos ||
+            line.compare(result + 4, 2, "0") != 0) {
+            continue;
+        }
+        Call call{line.substr(0, open), {}};
+        const std::string args = line.substr(open + 1, result - open - 1);
+        call.paths = call.name == "fsync" ? paths_in(args, '<', '>') : paths_in(args, '"', '"');
+        calls.push_back(std::move(call));
+    }
+    return calls;
+}
+
+// Index of the first call from `from` on named `name` (one of several names when the list
+// has more) whose last path is `path`; calls.size() when there is none.
+std::size_t find_call(const std::vector<Call>& calls, std::size_t from,
+                      const std::set<std::string>& names, const fs::path& path) {
+    for (std::size_t i = from; i < calls.size(); ++i) {
+        if (names.count(calls[i].name) && !calls[i].paths.empty() &&
+            calls[i].paths.back() == path) {
+            return i;
+        }
+    }
+    return calls.size();
+}
+
+// Runs the victim on `folder` under strace and returns its calls that touch files.
+std::vector<Call> traced_run(const fs::path& folder, const fs::path& trace) {
+    const std::string calls = "trace=fsync,fdatasync,rename,renameat,renameat2,link,linkat,"
+                              "unlink,unlinkat";
+    const std::string victim = VELLAKO_CRASH_VICTIM;
+    std::vector<std::string> words = {"strace", "-qq", "-xx", "-y",   "-e",
+                                      calls,    "-o",  trace, victim, folder};
+    std::vector<char*> argv;
+    for (auto& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, "strace", nullptr, nullptr, argv.data(), environ) != 0) {
+        throw std::runtime_error("cannot start strace (scripts/packages.txt lists it)");
+    }
+    expect_clean_exit(wait_for(pid));
+    return read_trace(trace);
+}
+
+// For an archive and for a copy across file systems: the data is flushed, then renamed into
+// its name, then its folder is flushed, and only then are the sources removed.
+TEST_F(DiskOrder, DataIsFlushedThenRenamedThenItsFolderFlushedThenTheSourcesGo) {
+    make_layout(true);
+    const fs::path docs = category("Документы");
+    for (const std::string name : {"a.txt", "b.txt"}) {
+        write_file(docs / name, "old " + name);
+        set_mtime(docs / name, local_time_point(2024, 1, 15));
+    }
+    write_file(folder / "скан.pdf", "scanned just now");
+    const auto calls = traced_run(folder, tmp.path() / "trace");
+
+    const fs::path real_docs = fs::canonical(docs);
+    struct Expected {
+        const char* what;
+        fs::path placed;
+        std::vector<fs::path> sources;
+    };
+    const std::vector<Expected> cases = {
+        {"archive",
+         real_docs / u8path("Январь 24.zip"),
+         {real_docs / "a.txt", real_docs / "b.txt"}},
+        {"copy", real_docs / u8path("скан.pdf"), {fs::canonical(folder) / u8path("скан.pdf")}},
+    };
+    const std::set<std::string> renames = {"rename", "renameat", "renameat2"};
+    const std::set<std::string> removals = {"unlink", "unlinkat"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t renamed = find_call(calls, 0, renames, c.placed);
+        ASSERT_LT(renamed, calls.size()) << "no rename into " << utf8(c.placed);
+        const fs::path temporary = calls[renamed].paths.front();
+        EXPECT_TRUE(is_temporary(temporary)) << utf8(temporary);
+        EXPECT_EQ(temporary.parent_path(), real_docs);
+        const std::size_t data_flushed = find_call(calls, 0, {"fsync", "fdatasync"}, temporary);
+        EXPECT_LT(data_flushed, renamed) << "not flushed before the rename";
+        const std::size_t folder_flushed = find_call(calls, renamed, {"fsync"}, real_docs);
+        ASSERT_LT(folder_flushed, calls.size()) << "folder not flushed after the rename";
+        for (const auto& source : c.sources) {
+            const std::size_t removed = find_call(calls, 0, removals, source);
+            EXPECT_LT(removed, calls.size()) << utf8(source) << " not removed";
+            EXPECT_GT(removed, folder_flushed) << utf8(source) << " removed too early";
+        }
+    }
+}
 
 } // namespace

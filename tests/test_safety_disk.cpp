@@ -83,16 +83,20 @@ TEST_P(ArchivingOnAFullDisk, FailsTheGroupKeepsItsFilesAndALaterRunPacksThem) {
         << "lines: " << ::testing::PrintToString(log.lines);
     EXPECT_EQ(processor.stats.errors, 1);
     EXPECT_EQ(processor.stats.archived, 0);
+    // The group's files, and nothing it had begun to write, under any name.
+    std::set<std::string> names;
     for (const auto& file : files) {
         EXPECT_EQ(read_file(docs / u8path(file.name)), file.content) << file.name;
+        names.insert(file.name);
     }
+    EXPECT_EQ(names_in(docs), names);
 
-    // Space again: the torn archive keeps its name and the next numbered one takes the files.
+    // Space again: the archive takes the name the failed one would have had.
     fs::remove(folder / "filler");
     VellakoProcessor later;
     later.archive_old_files(utf8(folder));
     EXPECT_EQ(later.stats.archived, 3);
-    const auto zip = read_zip(docs / u8path("Январь 24(1).zip"));
+    const auto zip = read_zip(docs / u8path("Январь 24.zip"));
     ASSERT_EQ(zip.entries.size(), files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
         EXPECT_FALSE(fs::exists(docs / u8path(files[i].name)));

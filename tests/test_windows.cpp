@@ -4,6 +4,7 @@
 #include "file_ops.h"
 #include "logic.h"
 #include "platform.h"
+#include "staged_file.h"
 #include "test_support.h"
 #include "text.h"
 #include "zip_reader.h"
@@ -74,9 +75,17 @@ void set_write_time(const fs::path& path, ULONGLONG time) {
     ::CloseHandle(h);
 }
 
-bool is_read_only(const fs::path& path) {
+bool has_attribute(const fs::path& path, DWORD attribute) {
     const DWORD attributes = ::GetFileAttributesW(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & attribute) != 0;
+}
+
+bool is_read_only(const fs::path& path) {
+    return has_attribute(path, FILE_ATTRIBUTE_READONLY);
+}
+
+bool is_hidden(const fs::path& path) {
+    return has_attribute(path, FILE_ATTRIBUTE_HIDDEN);
 }
 
 // Read-only files would outlive the temporary folder's removal.
@@ -351,6 +360,37 @@ TEST_F(WindowsFolder, AReadOnlyPackedFileIsKeptWithAWarning) {
               "устав");
 }
 
+// ---- Files written aside -----------------------------------------------------------------
+
+// The archive is hidden while it is written under its temporary name, held open without
+// sharing, and shown once it has its own.
+TEST_F(WindowsFolder, AnArchiveIsHiddenWhileWrittenAndShownInPlace) {
+    write_file(dir / "a.txt", "content of a.txt");
+    FileStamp stamp;
+    ASSERT_FALSE(platform::size_and_mtime(dir / "a.txt", stamp.size, stamp.mtime));
+    stamp.local = to_local(stamp.mtime).value();
+    {
+        staged::Staged<ZipWriter> zip(dir.path());
+        EXPECT_TRUE(is_hidden(zip.path()));
+        zip->add_file(dir / "a.txt", "a.txt", stamp);
+        zip->close();
+        EXPECT_EQ(zip.publish("Март 24.zip"), "Март 24.zip");
+    }
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"a.txt", "Март 24.zip"}));
+    EXPECT_FALSE(is_hidden(dir / "Март 24.zip"));
+    EXPECT_EQ(read_zip(dir / "Март 24.zip").entries.at(0).data, "content of a.txt");
+}
+
+TEST_F(WindowsFolder, AStaleTemporaryGoesEvenWhenHiddenAndReadOnly) {
+    ASSERT_TRUE(processor.sort_files(target()));
+    const fs::path stale = category("Прочее") / ".vellako-0123456789abcdef.tmp";
+    write_file(stale, "torn");
+    ASSERT_TRUE(
+        ::SetFileAttributesW(stale.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY));
+    EXPECT_TRUE(processor.sort_files(target()));
+    EXPECT_TRUE(names_in(category("Прочее")).empty());
+}
+
 // A move between volumes copies and then deletes. Under Wine, Z:\dev\shm is a tmpfs, so
 // renames from the temporary folder to it fail with ERROR_NOT_SAME_DEVICE.
 class OtherVolume : public WindowsFolder {
@@ -382,11 +422,13 @@ TEST_F(OtherVolume, AReadOnlyFileIsCopiedWithItsAttributeAndExactTimeAndItsSourc
     set_read_only(dir / "скан.pdf", true);
     const ULONGLONG mtime = write_time(dir / "скан.pdf");
 
-    file_ops::move_file(dir / "скан.pdf", *far_ / u8path("скан.pdf"));
+    EXPECT_EQ(file_ops::move_file(dir / "скан.pdf", *far_, "скан.pdf"), "скан.pdf");
 
     EXPECT_FALSE(fs::exists(dir / "скан.pdf"));
+    EXPECT_EQ(names_in(*far_), std::set<std::string>{"скан.pdf"});
     EXPECT_EQ(read_file(*far_ / u8path("скан.pdf")), "scan");
     EXPECT_TRUE(is_read_only(*far_ / u8path("скан.pdf")));
+    EXPECT_FALSE(is_hidden(*far_ / u8path("скан.pdf")));
     EXPECT_EQ(write_time(*far_ / u8path("скан.pdf")), mtime);
 }
 
@@ -397,7 +439,7 @@ TEST_F(OtherVolume, ACopyWhoseSourceCannotGoIsRemovedEvenWhenReadOnly) {
         // Read access only: the file is read-only.
         const HeldOpen holder(dir / "открыт.pdf", FILE_SHARE_READ, GENERIC_READ);
         try {
-            file_ops::move_file(dir / "открыт.pdf", *far_ / u8path("открыт.pdf"));
+            file_ops::move_file(dir / "открыт.pdf", *far_, "открыт.pdf");
             ADD_FAILURE() << "moved a file that another program holds";
         } catch (const std::system_error& e) {
             EXPECT_TRUE(platform::is_locked_error(e.code())) << e.code().message();
@@ -410,3 +452,29 @@ TEST_F(OtherVolume, ACopyWhoseSourceCannotGoIsRemovedEvenWhenReadOnly) {
 }
 
 } // namespace
+
+// ---- Paths longer than MAX_PATH -----------------------------------------------------------
+
+// Windows 10 lifts the 260-character limit only for programs that declare themselves long-path
+// aware; the engine's own calls must not reintroduce it.
+TEST_F(WindowsFolder, AFolderPastMaxPathIsSortedAndArchived) {
+    fs::path deep = dir.path();
+    while (deep.native().size() <= 300) {
+        deep /= u8path("папка с очень длинным именем для проверки пути");
+    }
+    fs::create_directories(deep);
+    write_file(deep / u8path("отчёт.pdf"), "отчёт");
+    write_file(deep / u8path("старое фото.jpg"), "jpeg");
+    set_mtime(deep / u8path("старое фото.jpg"), local_time_point(2024, 3, 15));
+
+    processor.process({utf8(deep)}, true);
+
+    EXPECT_EQ(processor.stats.errors, 0);
+    EXPECT_EQ(read_file(deep / u8path("Архив/Документы/отчёт.pdf")), "отчёт");
+    const fs::path zip = deep / u8path("Архив/Изображения/Март 24.zip");
+    ASSERT_GT(zip.native().size(), 260u);
+    const ZipArchive archive = read_zip(zip);
+    ASSERT_EQ(archive.entries.size(), 1u);
+    EXPECT_EQ(archive.entries[0].data, "jpeg");
+    EXPECT_FALSE(fs::exists(deep / u8path("Архив/Изображения/старое фото.jpg")));
+}

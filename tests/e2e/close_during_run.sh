@@ -2,17 +2,14 @@
 # End to end: the user closes the window in the middle of a long run. The program must end
 # at once with status 0, and every file's content must still be somewhere on disk: in its
 # old place, in a category folder or inside a finished archive.
-# Usage: close_during_run.sh PATH_TO_VELLAKO
+# Usage: close_during_run.sh PROGRAM [ARGS...]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/x11.sh"
 ensure_x_server "$0" "$@"
-binary=$1
 files=${VELLAKO_E2E_FILES:-40000}
 
-home=$(mktemp -d /tmp/vellako-e2e.XXXXXX)
-trap 'rm -rf "$home"' EXIT
-mkdir -p "$home/Desktop" "$home/Downloads"
+make_home
 # Every file holds its own name; half of them are old enough to be packed.
 /usr/bin/python3 - "$home/Desktop" "$files" <<'PY'
 import os, sys, time
@@ -27,7 +24,7 @@ for i in range(count):
         os.utime(path, (old, old))
 PY
 
-start_window "$binary" "$home" "$home/program.log"
+start_window "$@"
 toggle_archiving
 press_action_button
 # Close once the run is visibly under way.

@@ -1,17 +1,15 @@
 #!/usr/bin/env bash
 # End to end: the real program in a real X server. A user ticks archiving, presses the
 # button, waits for the summary and closes the window; the files must be where the run says.
-# Usage: run.sh PATH_TO_VELLAKO
+# Usage: run.sh PROGRAM [ARGS...]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/x11.sh"
 ensure_x_server "$0" "$@"
-binary=$1
 
-home=$(mktemp -d /tmp/vellako-e2e.XXXXXX)
-trap 'rm -rf "$home"' EXIT
+make_home
 desk="$home/Desktop" down="$home/Downloads"
-mkdir -p "$desk/Архив/Документы" "$down"
+mkdir -p "$desk/Архив/Документы"
 printf 'отчёт' >"$desk/отчёт.pdf"
 printf 'прошлый отчёт' >"$desk/Архив/Документы/отчёт.pdf"
 printf 'jpeg' >"$desk/фото.JPG"
@@ -22,7 +20,7 @@ printf 'mp3' >"$down/песня.mp3"
 printf 'mkv' >"$down/фильм.mkv"
 mkdir "$down/папка"
 
-start_window "$binary" "$home" "$home/program.log"
+start_window "$@"
 toggle_archiving
 press_action_button
 wait_for_log "✅ Успешно отсортировано: 6 файлов" 60
@@ -35,7 +33,7 @@ wait "$app_pid" || status=$?
 
 fail() { echo "FAIL: $*"; echo "$log"; exit 1; }
 for line in "🗜️ Заархивировано: 1 файлов" "📦 отчёт.pdf → Документы/отчёт(1).pdf (переименован)" \
-    "📁 Обработка: $desk" "📁 Обработка: $down"; do
+    "📁 Обработка: $shown_home/Desktop" "📁 Обработка: $shown_home/Downloads"; do
     grep -qxF -- "$line" <<<"$log" || fail "log line missing: $line"
 done
 [ "$(cat "$desk/Архив/Документы/отчёт(1).pdf")" = 'отчёт' ] || fail "renamed report"

@@ -9,12 +9,33 @@ ensure_x_server() {
     fi
 }
 
-# start_window BINARY HOME LOGFILE: starts the program and sets $app_pid and $window.
+# make_home: sets $home, the folder whose Desktop and Downloads the program offers, and
+# $shown_home, that folder as the program writes it. Under Wine the caller names the Wine
+# user's profile folder (VELLAKO_E2E_PROFILE, shown as VELLAKO_E2E_SHOWN_PROFILE); only its
+# Desktop and Downloads are emptied and removed afterwards.
+make_home() {
+    if [ -n "${VELLAKO_E2E_PROFILE:-}" ]; then
+        home=$VELLAKO_E2E_PROFILE
+        shown_home=$VELLAKO_E2E_SHOWN_PROFILE
+        rm -rf "$home/Desktop" "$home/Downloads"
+        # The installer test keeps the sorted folders, to see that uninstalling leaves them.
+        if [ -z "${VELLAKO_E2E_KEEP_HOME:-}" ]; then
+            trap 'rm -rf "$home/Desktop" "$home/Downloads" "$home/program.log"' EXIT
+        fi
+    else
+        home=$(mktemp -d /tmp/vellako-e2e.XXXXXX)
+        shown_home=$home
+        trap 'rm -rf "$home"' EXIT
+    fi
+    mkdir -p "$home/Desktop" "$home/Downloads"
+}
+
+# start_window PROGRAM [ARGS...]: starts the program and sets $app_pid and $window.
 start_window() {
-    HOME=$2 "$1" >"$3" 2>&1 &
+    HOME=$home "$@" >"$home/program.log" 2>&1 &
     app_pid=$!
-    window=$(timeout 30 xdotool search --sync --onlyvisible --name '^Vellako - ' | head -n 1)
-    [ -n "$window" ] || { echo "the window did not appear"; exit 1; }
+    window=$(timeout 60 xdotool search --sync --onlyvisible --name '^Vellako - ' | head -n 1)
+    [ -n "$window" ] || { echo "the window did not appear"; cat "$home/program.log"; exit 1; }
     xdotool windowfocus --sync "$window"
 }
 
@@ -25,12 +46,13 @@ click_at() {
 
 # The layout is fixed at 700x600: the button spans the bottom row, the archiving box sits in
 # the third frame (see docs/screenshot.png).
-press_action_button() { click_at 350 564; }
-toggle_archiving() { click_at 36 268; }
+# Under Wine the native style lays them out a little differently: the caller gives the spots.
+press_action_button() { click_at ${VELLAKO_E2E_BUTTON_AT:-350 564}; }
+toggle_archiving() { click_at ${VELLAKO_E2E_ARCHIVING_AT:-36 268}; }
 
 # Prints the log as a user would copy it: click into it, select all, copy.
 copy_log() {
-    click_at 350 420
+    click_at ${VELLAKO_E2E_LOG_AT:-350 420}
     xdotool key --clearmodifiers ctrl+a ctrl+c
     timeout 5 xclip -o -selection clipboard 2>/dev/null || true
 }

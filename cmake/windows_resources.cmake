@@ -1,0 +1,17 @@
+# Gives a Windows program its icon, version information and application manifest
+# (long paths, common controls 6, Windows 10/11) from the files in resources/.
+function(vellako_add_windows_resources target description)
+    if(NOT WIN32)
+        return()
+    endif()
+    set(VELLAKO_RESOURCES ${PROJECT_SOURCE_DIR}/resources)
+    set(VELLAKO_RC_NAME ${target})
+    set(VELLAKO_RC_DESCRIPTION "${description}")
+    set(VELLAKO_RC_VERSION "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0")
+    string(REPLACE "." "," VELLAKO_RC_COMMAS "${VELLAKO_RC_VERSION}")
+    set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}-resources)
+    set(VELLAKO_MANIFEST ${out}/${target}.manifest)
+    configure_file(${VELLAKO_RESOURCES}/vellako.manifest ${VELLAKO_MANIFEST} @ONLY)
+    configure_file(${VELLAKO_RESOURCES}/vellako.rc.in ${out}/${target}.rc @ONLY)
+    target_sources(${target} PRIVATE ${out}/${target}.rc)
+endfunction()

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Renders the Windows program under Wine in Xvfb after a run to docs/screenshot-windows.png,
+# in a Wine prefix of its own whose user is "анна", as on the Linux picture.
+# Usage: scripts/screenshot-windows.sh   (builds the Windows program first if needed)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+exe=$root/build/windows/src/vellako.exe
+[ -f "$exe" ] || "$root/scripts/build-windows.sh"
+cache=${VELLAKO_WINDOWS_CACHE:-/var/cache/vellako/mingw}
+export WINEPREFIX=$cache/wineprefix-screenshot USER=анна WINEARCH=win64 WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export VELLAKO_E2E_IN_XVFB=1 VELLAKO_E2E_PROFILE="$WINEPREFIX/drive_c/users/$USER"
+export VELLAKO_E2E_SHOWN_PROFILE="C:\\users\\$USER"
+export VELLAKO_SCREENSHOT_PROGRAM="/usr/lib/wine/wine64 $exe"
+export VELLAKO_SCREENSHOT_OUT=$root/docs/screenshot-windows.png
+source "$root/tests/windows/wine_layout.sh"
+xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
+    "$1/tests/windows/prepare_prefix.sh"
+    "$1/scripts/screenshot.sh"
+    result=$?
+    /usr/lib/wine/wineserver -k 2>/dev/null || true
+    exit $result' screenshot "$root"

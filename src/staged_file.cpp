@@ -1,0 +1,129 @@
+#include "staged_file.h"
+
+#include "file_ops.h"
+#include "text.h"
+
+#include <cstdint>
+#include <random>
+#include <string_view>
+
+namespace fs = std::filesystem;
+
+namespace staged {
+
+namespace {
+
+constexpr std::string_view kPrefix = ".vellako-";
+constexpr std::string_view kSuffix = ".tmp";
+constexpr std::size_t kDigits = 16;
+constexpr std::size_t kLength = kPrefix.size() + kDigits + kSuffix.size();
+
+bool is_hex_digit(fs::path::value_type c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+bool is_separator(fs::path::value_type c) {
+    return c == '/' || c == fs::path::preferred_separator;
+}
+
+template <class Char> bool same(const Char* text, std::string_view ascii) {
+    for (std::size_t i = 0; i < ascii.size(); ++i) {
+        if (text[i] != static_cast<Char>(ascii[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::uint64_t random_number() {
+    thread_local std::mt19937_64 generator = [] {
+        std::random_device device;
+        return std::mt19937_64((std::uint64_t{device()} << 32) ^ device());
+    }();
+    return generator();
+}
+
+} // namespace
+
+// Read from the native string, without building a path per listed entry.
+bool is_temporary_name(const fs::path& path) noexcept {
+    const auto& native = path.native();
+    if (native.size() < kLength) {
+        return false;
+    }
+    const std::size_t start = native.size() - kLength;
+    if (start > 0 && !is_separator(native[start - 1])) {
+        return false;
+    }
+    const auto* name = native.data() + start;
+    for (std::size_t i = kPrefix.size(); i < kPrefix.size() + kDigits; ++i) {
+        if (!is_hex_digit(name[i])) {
+            return false;
+        }
+    }
+    return same(name, kPrefix) && same(name + kPrefix.size() + kDigits, kSuffix);
+}
+
+bool sweep_entry(const fs::directory_entry& entry) noexcept {
+    if (!is_temporary_name(entry.path())) {
+        return false;
+    }
+    std::error_code ec;
+    if (entry.symlink_status(ec).type() != fs::file_type::regular || ec) {
+        return false;
+    }
+    // One that is still open elsewhere (Windows refuses to delete it) waits for a later run.
+    platform::remove_file(entry.path());
+    return true;
+}
+
+void sweep(const fs::path& dir) noexcept {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        sweep_entry(*it);
+    }
+}
+
+fs::path fresh_temporary_path(const fs::path& dir) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string name(kPrefix);
+    std::uint64_t bits = random_number();
+    for (std::size_t i = 0; i < kDigits; ++i, bits >>= 4) {
+        name += kHex[bits & 0xF];
+    }
+    name += kSuffix;
+    return dir / text::to_path(name);
+}
+
+void discard(const fs::path& temporary) noexcept {
+    platform::remove_file(temporary);
+}
+
+std::string rename_into_place(const fs::path& temporary, const fs::path& dir,
+                              const std::string& filename) {
+    if (const auto ec = platform::set_hidden(temporary, false)) {
+        throw std::system_error(ec);
+    }
+    for (unsigned long long counter = file_ops::first_free(dir, filename);;) {
+        std::string name = file_ops::numbered_name(filename, counter);
+        const auto ec = platform::rename_no_replace(temporary, dir / text::to_path(name));
+        if (!ec) {
+            return name;
+        }
+        // Taken since it was found free, or a dangling link, which the free-name test
+        // passes over but a rename never replaces.
+        if (ec != std::errc::file_exists) {
+            throw std::system_error(ec);
+        }
+        counter = file_ops::first_free(dir, filename, counter + 1);
+    }
+}
+
+void flush_folder_or_remove(const fs::path& dir, const std::string& name) {
+    if (const auto ec = platform::flush_directory(dir)) {
+        platform::remove_file(dir / text::to_path(name));
+        throw std::system_error(ec);
+    }
+}
+
+} // namespace staged

@@ -1,0 +1,94 @@
+// New files that never show a torn state under a real name: each is written under a hidden
+// temporary name in its destination folder and renamed into place once flushed.
+#pragma once
+
+#include "platform.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace staged {
+
+// True when the last component of `path` is one of our temporary names:
+// ".vellako-" + 16 lower-case hexadecimal digits + ".tmp".
+bool is_temporary_name(const std::filesystem::path& path) noexcept;
+
+// A temporary left behind by a killed run: a regular file, not a link, with one of our
+// names. Removes it when it can. True when the entry is such a file, removed or not, so
+// that the caller never counts, moves or packs it.
+bool sweep_entry(const std::filesystem::directory_entry& entry) noexcept;
+
+// Sweeps the temporaries lying directly in `dir`; a folder that cannot be listed is left.
+void sweep(const std::filesystem::path& dir) noexcept;
+
+// The pieces of Staged that do not depend on the writer.
+std::filesystem::path fresh_temporary_path(const std::filesystem::path& dir);
+void discard(const std::filesystem::path& temporary) noexcept;
+// Renames the closed `temporary` to the first free name of `filename` in `dir` without
+// replacing (the next free one when a rename finds its name taken) and returns that name.
+std::string rename_into_place(const std::filesystem::path& temporary,
+                              const std::filesystem::path& dir, const std::string& filename);
+void flush_folder_or_remove(const std::filesystem::path& dir, const std::string& name);
+
+// A `Writer` (constructed from a path; it must create the file exclusively and throw
+// file_exists for a taken name) writing a new file in `dir` under a temporary name. Unless
+// published, the file is removed once the writer is gone, whatever it left in it.
+template <class Writer> class Staged {
+  public:
+    explicit Staged(const std::filesystem::path& dir) : dir_(dir) {
+        // Taken names are the odd stale temporary that could not be swept.
+        for (int attempt = 1;; ++attempt) {
+            path_ = fresh_temporary_path(dir_);
+            try {
+                writer_.emplace(path_);
+                break;
+            } catch (const std::system_error& e) {
+                if (e.code() != std::errc::file_exists) {
+                    discard(path_);
+                    throw;
+                }
+                if (attempt == kAttempts) {
+                    throw;
+                }
+            } catch (...) {
+                discard(path_);
+                throw;
+            }
+        }
+        // Only for the eye: a file that stays visible is written just the same.
+        platform::set_hidden(path_, true);
+    }
+    Staged(const Staged&) = delete;
+    Staged& operator=(const Staged&) = delete;
+    ~Staged() {
+        writer_.reset();
+        if (!published_) {
+            discard(path_);
+        }
+    }
+
+    const std::filesystem::path& path() const { return path_; }
+    Writer& operator*() { return *writer_; }
+    Writer* operator->() { return &*writer_; }
+
+    // Gives the file, complete, flushed and closed by its writer, its real name (see
+    // rename_into_place) and returns that name once the folder is flushed too. A folder that
+    // cannot be flushed takes the file back out: its sources stay, and it would be a copy.
+    std::string publish(const std::string& filename) {
+        const std::string name = rename_into_place(path_, dir_, filename);
+        published_ = true;
+        flush_folder_or_remove(dir_, name);
+        return name;
+    }
+
+  private:
+    static constexpr int kAttempts = 8;
+    std::filesystem::path dir_;
+    std::filesystem::path path_;
+    std::optional<Writer> writer_;
+    bool published_ = false;
+};
+
+} // namespace staged

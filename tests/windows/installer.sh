@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# The Windows installer under Wine, as a user meets it: a silent install puts the program,
+# its Start-menu shortcut and its uninstaller in place; the installed program sorts and
+# archives a fixture; installing again over it upgrades in place; a silent uninstall removes
+# the program's files and leaves the user's sorted folders alone.
+# Expects WINEPREFIX and USER set and an X server up. Usage: installer.sh BUILD_DIR
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=$1
+wine=/usr/lib/wine/wine64
+installer=$(ls "$build"/Vellako-*-win64.exe | head -n 1)
+dir="$WINEPREFIX/drive_c/Program Files/Vellako"
+menu="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Vellako"
+key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Vellako'
+profile="$WINEPREFIX/drive_c/users/$USER"
+fail() { echo "FAIL: $*"; exit 1; }
+trap 'rm -rf "$profile/Desktop" "$profile/Downloads"; mkdir -p "$profile/Desktop" "$profile/Downloads"' EXIT
+
+install() { "$wine" "$installer" /S </dev/null >/dev/null 2>&1 || fail "the installer failed"; }
+registered() { "$wine" reg query "$key" /v UninstallString </dev/null 2>/dev/null | grep -q Uninstall.exe; }
+
+"$wine" "$dir/Uninstall.exe" /S </dev/null >/dev/null 2>&1 || true # a leftover of a run by hand
+install
+[ -f "$dir/vellako.exe" ] || fail "no vellako.exe in Program Files"
+[ -f "$dir/vellako-cli.exe" ] || fail "no vellako-cli.exe in Program Files"
+[ -f "$dir/Uninstall.exe" ] || fail "no uninstaller"
+[ -f "$dir/LICENSE.txt" ] && [ -f "$dir/licenses/Qt.txt" ] || fail "licences missing"
+[ -f "$menu/Vellako.lnk" ] || fail "no Start-menu shortcut"
+registered || fail "the uninstaller is not registered with Windows"
+
+# The installed program makes one run; its sorted folders are the user's files from now on.
+VELLAKO_E2E_KEEP_HOME=1 "$here/wine_e2e.sh" "$here/../e2e/run.sh" "$dir/vellako.exe" >/dev/null ||
+    fail "the installed program's run"
+sorted=$(cd "$profile" && find Desktop Downloads -type f -print0 | sort -z | xargs -0 sha256sum)
+[ -n "$sorted" ] || fail "the run left no files"
+
+stamp=$(stat -c %Y "$dir/vellako.exe")
+sleep 1.1
+install # over the installed one: the old version is uninstalled first, silently
+[ -f "$dir/vellako.exe" ] && [ "$(stat -c %Y "$dir/vellako.exe")" != "$stamp" ] ||
+    fail "installing again did not replace the program"
+registered || fail "the upgrade lost the registration"
+
+"$wine" "$dir/Uninstall.exe" /S </dev/null >/dev/null 2>&1 || fail "the uninstaller failed"
+# The uninstaller runs on from a copy of itself; wait for it to finish.
+for _ in $(seq 120); do
+    [ ! -e "$dir/vellako.exe" ] && ! registered && break
+    sleep 0.5
+done
+[ ! -e "$dir/vellako.exe" ] || fail "the program is still installed"
+[ ! -e "$menu/Vellako.lnk" ] || fail "the Start-menu shortcut is still there"
+! registered || fail "the uninstaller is still registered"
+[ "$(cd "$profile" && find Desktop Downloads -type f -print0 | sort -z | xargs -0 sha256sum)" = "$sorted" ] ||
+    fail "uninstalling touched the user's files"
+echo "installer: OK"

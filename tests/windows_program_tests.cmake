@@ -1,0 +1,15 @@
+# The Windows program itself under Wine: what it imports and carries, the real window in
+# Xvfb driven as the Linux end-to-end check drives it, and the installer. scripts/
+# test-windows.sh runs these with a Wine user of the fixture's and an X server up.
+set(windows ${CMAKE_CURRENT_SOURCE_DIR}/windows)
+add_test(NAME windows.program COMMAND ${windows}/check_program.sh gui $<TARGET_FILE:vellako>)
+add_test(NAME e2e.wine.run
+    COMMAND ${windows}/wine_e2e.sh ${CMAKE_CURRENT_SOURCE_DIR}/e2e/run.sh $<TARGET_FILE:vellako>)
+add_test(NAME e2e.wine.close_during_run
+    COMMAND ${windows}/wine_e2e.sh ${CMAKE_CURRENT_SOURCE_DIR}/e2e/close_during_run.sh
+        $<TARGET_FILE:vellako>)
+set_tests_properties(e2e.wine.run e2e.wine.close_during_run PROPERTIES
+    LABELS e2e TIMEOUT 600 RUN_SERIAL TRUE)
+add_test(NAME windows.installer COMMAND ${windows}/installer.sh ${CMAKE_BINARY_DIR})
+set_tests_properties(windows.program windows.installer PROPERTIES
+    LABELS windows TIMEOUT 600 RUN_SERIAL TRUE)
