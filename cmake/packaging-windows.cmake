@@ -1,15 +1,14 @@
-# Windows packages of the program: an NSIS installer (64-bit, Start-menu shortcut, an
-# uninstaller registered with Windows, an older installed version replaced in place) and a
-# portable zip, both holding the one self-contained vellako.exe and the licences.
+# Windows packages of the program, included from packaging.cmake after the settings all
+# packages share: an NSIS installer (64-bit, Start-menu shortcut, an uninstaller registered
+# with Windows, an older installed version replaced in place) and a portable zip, both
+# holding the self-contained vellako.exe and vellako-cli.exe and the licences.
 set(CPACK_GENERATOR NSIS ZIP)
+# Windows shows the name to the user; Debian wants it in lower case.
 set(CPACK_PACKAGE_NAME Vellako)
-set(CPACK_PACKAGE_VENDOR Vellako)
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Sorts the Desktop and Downloads into category folders")
 set(CPACK_PACKAGE_FILE_NAME "Vellako-${PROJECT_VERSION}-win64")
 set(CPACK_PACKAGE_INSTALL_DIRECTORY Vellako)
 set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY Vellako)
 set(CPACK_PACKAGE_EXECUTABLES vellako Vellako)
-set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 
 # Debian's wine64 cannot start the default 32-bit installer, and 64-bit Windows wants the
 # program under the 64-bit Program Files.
@@ -36,5 +35,3 @@ foreach(pair "qt6-base-dev;Qt" "libarchive-dev;libarchive" "libz-mingw-w64-dev;z
     endif()
 endforeach()
 install(FILES /usr/share/common-licenses/LGPL-3 DESTINATION licenses RENAME LGPL-3.txt)
-
-include(CPack)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Cross-builds the engine and its tests for Windows with mingw-w64 and runs them through
-# CTest under Wine. Libraries built for mingw and the Wine prefix are cached outside the
-# clone (VELLAKO_WINDOWS_CACHE, default /var/cache/vellako/mingw), so later runs skip them.
+# Cross-builds the engine, vellako-cli, the window and their tests for Windows with
+# mingw-w64 and runs them through CTest under Wine. Libraries built for mingw and the Wine
+# prefix are cached outside the clone (VELLAKO_WINDOWS_CACHE, default /var/cache/vellako/mingw),
+# so later runs skip them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -40,7 +41,7 @@ gui=ON
 [ "${VELLAKO_WINDOWS_DEPS:-all}" = engine ] && gui=OFF
 
 status=0
-log "running the engine tests under Wine"
+log "running the engine and command-line tests under Wine"
 start_wine
 # Moves between volumes are tested from the Wine prefix's temporary folder to a tmpfs.
 if [ -d /dev/shm ] && [ "$(stat -c %d /dev/shm)" != "$(stat -c %d "$WINEPREFIX")" ]; then

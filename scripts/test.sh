@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian machine, builds everything and runs every test through CTest:
-# the normal build, the engine under ASan+UBSan, the window under TSan, and the program
-# cross-built for Windows under Wine.
+# the normal build, the Debian package in a clean Debian root, the engine under ASan+UBSan,
+# the window under TSan, and the programs cross-built for Windows under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -23,6 +23,8 @@ run_preset() {
 }
 
 run_preset default
+# Built from the default build just tested; needs root and this machine's apt sources.
+ctest --preset package
 run_preset asan -L engine
 ./scripts/tsan-tests.sh
 

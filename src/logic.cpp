@@ -122,6 +122,7 @@ bool VellakoProcessor::sort_files(const std::string& target_dir) {
         const fs::path folder = text::to_path(target_dir);
         if (file_ops::follow_status(folder).type() != fs::file_type::directory) {
             log("❌ Директория не найдена: " + shown(target_dir));
+            ++stats.uncounted_failures;
             return false;
         }
         const CategoryDirs category_dirs = make_category_dirs(folder);
@@ -144,6 +145,7 @@ bool VellakoProcessor::sort_files(const std::string& target_dir) {
         return true;
     } catch (const std::exception& e) {
         log("❌ Критическая ошибка: " + text::error_message(e));
+        ++stats.uncounted_failures;
         return false;
     }
 }
@@ -229,6 +231,7 @@ bool VellakoProcessor::archive_old_files(const std::string& target_dir) {
         return true;
     } catch (const std::exception& e) {
         log("❌ Критическая ошибка при архивировании: " + text::error_message(e));
+        ++stats.uncounted_failures;
         return false;
     }
 }
@@ -269,6 +272,7 @@ VellakoProcessor::collect_old_files(const fs::path& folder, const LocalDateTime&
         } catch (const std::exception& e) {
             log("⚠️ Не удалось прочитать дату файла " +
                 shown(file.name) + ": " + text::error_message(e));
+            ++stats.uncounted_failures;
             continue;
         }
         if (file.stamp.local < cutoff) {
@@ -310,6 +314,7 @@ void VellakoProcessor::delete_packed(const std::vector<Candidate>& files) {
         if (!unchanged_since(file.path, file.stamp, ec) && !ec) {
             log("⚠️ Не удалось удалить " + shown(file.name) +
                 ": файл изменился после упаковки, оставлен на месте");
+            ++stats.uncounted_failures;
             continue;
         }
         if (!ec) {
@@ -318,6 +323,7 @@ void VellakoProcessor::delete_packed(const std::vector<Candidate>& files) {
         if (ec) {
             log("⚠️ Не удалось удалить " + shown(file.name) + ": " +
                 shown(ec.message()));
+            ++stats.uncounted_failures;
         }
     }
 }

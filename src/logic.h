@@ -16,6 +16,12 @@ class VellakoProcessor {
         int sorted = 0;   // files moved into a category folder
         int archived = 0; // files packed into a monthly archive
         int errors = 0;   // failed files and failed archive groups
+        // Failures reported but left out of the summary's count: a missing folder, a step
+        // stopped on a critical failure, a date that could not be read, a packed file that
+        // could not be deleted. A caller that needs to know whether anything failed adds them.
+        int uncounted_failures = 0;
+
+        bool any_failure() const { return errors > 0 || uncounted_failures > 0; }
     };
 
     explicit VellakoProcessor(std::function<void(const std::string&)> log_callback = {});

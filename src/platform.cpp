@@ -1,5 +1,6 @@
 #include "platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
@@ -9,7 +10,10 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 #else
+#include <csignal>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -250,6 +254,97 @@ std::optional<std::tm> local_time(std::time_t t) noexcept {
     }
 #endif
     return tm;
+}
+
+std::vector<std::string> command_line_arguments(int argc, char** argv) {
+    std::vector<std::string> arguments;
+#ifdef _WIN32
+    (void)argc;
+    (void)argv;
+    int count = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (wide == nullptr) {
+        throw std::system_error(last_error());
+    }
+    for (int i = 1; i < count; ++i) {
+        const auto text = fs::path(wide[i]).u8string();
+        arguments.emplace_back(text.begin(), text.end());
+    }
+    ::LocalFree(wide);
+#else
+    arguments.assign(argv + std::min(argc, 1), argv + argc);
+#endif
+    return arguments;
+}
+
+#ifdef _WIN32
+namespace {
+
+std::error_code write_console(HANDLE console, std::string_view utf8) noexcept {
+    if (utf8.empty()) {
+        return {};
+    }
+    const int size = static_cast<int>(utf8.size());
+    std::wstring wide(static_cast<std::size_t>(size), L'\0'); // never more units than bytes
+    const int units = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, wide.data(), size);
+    if (units == 0) {
+        return last_error();
+    }
+    for (int done = 0; done < units;) {
+        DWORD written = 0;
+        if (!::WriteConsoleW(console, wide.data() + done, static_cast<DWORD>(units - done),
+                             &written, nullptr)) {
+            return last_error();
+        }
+        done += static_cast<int>(written);
+    }
+    return {};
+}
+
+} // namespace
+#endif
+
+std::error_code write_std(StdStream stream, std::string_view utf8) noexcept {
+#ifdef _WIN32
+    const HANDLE handle =
+        ::GetStdHandle(stream == StdStream::output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return last_error();
+    }
+    if (handle == nullptr) {
+        return {};
+    }
+    DWORD mode = 0;
+    if (::GetConsoleMode(handle, &mode)) {
+        return write_console(handle, utf8);
+    }
+    while (!utf8.empty()) {
+        DWORD written = 0;
+        if (!::WriteFile(handle, utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr)) {
+            return last_error();
+        }
+        utf8.remove_prefix(written);
+    }
+#else
+    const int fd = stream == StdStream::output ? STDOUT_FILENO : STDERR_FILENO;
+    while (!utf8.empty()) {
+        const ssize_t written = ::write(fd, utf8.data(), utf8.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return last_error();
+        }
+        utf8.remove_prefix(static_cast<std::size_t>(written));
+    }
+#endif
+    return {};
+}
+
+void ignore_broken_pipe() noexcept {
+#ifndef _WIN32
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
 }
 
 void keep_freed_heap() noexcept {

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace platform {
 
@@ -45,7 +47,6 @@ bool is_locked_error(const std::error_code& ec) noexcept;
 // Broken-down local time of `t`; nullopt when the conversion fails.
 std::optional<std::tm> local_time(std::time_t t) noexcept;
 
-
 // Keeps freed heap memory instead of handing it back to the system at once. Packing many
 // small files allocates and frees a compressor state per entry; returning that memory each
 // time costs a system call and fresh page faults per file.
@@ -56,6 +57,22 @@ void keep_freed_heap() noexcept;
 // for a folder or a special file, and with value_too_large for a time it cannot represent.
 std::error_code size_and_mtime(const std::filesystem::path& path, std::uintmax_t& size,
                                std::filesystem::file_time_type& mtime) noexcept;
+
+// The program's arguments after its name, as UTF-8. On Windows they are read again from the
+// wide command line: `argv` there is in the ANSI code page, which has no room for most names.
+std::vector<std::string> command_line_arguments(int argc, char** argv);
+
+enum class StdStream { output, error };
+
+// Writes UTF-8 text to standard output or standard error, all of it or failing. A Windows
+// console is given UTF-16, so Cyrillic and emoji show whatever its code page; a pipe or a
+// file gets the bytes as they are. On Windows a process started without that stream
+// writes nothing and succeeds.
+std::error_code write_std(StdStream stream, std::string_view utf8) noexcept;
+
+// A reader that goes away (`vellako-cli | head`) then fails a write instead of killing the
+// program in the middle of a move. Windows has no such signal.
+void ignore_broken_pipe() noexcept;
 
 // An open file, owned; closed on destruction. Every failure is returned, never thrown.
 class File {

@@ -2,6 +2,7 @@
 #include "logic.h"
 #include "test_support.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 
 using namespace testing_support;
@@ -141,6 +142,59 @@ TEST(Process, FailedSortSkipsArchivingAndARepeatedFolderRunsAgain) {
                                         "🗜️ Заархивировано: 0 файлов",
                                         "⚠️ Ошибок: 2", kRule}));
     EXPECT_EQ(read_file(fine / "Архив" / u8path("Документы") / "ancient.txt"), "from 1979");
+}
+
+// Whether anything failed, for callers with no one to read the log (an exit status): the
+// summary's count leaves missing folders and stopped steps out.
+TEST(Process, AnyFailureTellsACleanRunFromEveryKindOfFailure) {
+    struct Case {
+        const char* what;
+        std::function<std::string(const TempDir&)> make; // returns the folder to process
+        bool failed;
+        int errors;
+    };
+    const std::vector<Case> cases = {
+        {"a folder with files",
+         [](const TempDir& d) {
+             write_file(d / "a.txt", "a");
+             return utf8(d.path());
+         },
+         false, 0},
+        {"an empty folder", [](const TempDir& d) { return utf8(d.path()); }, false, 0},
+        {"a missing folder", [](const TempDir& d) { return utf8(d / "нет"); }, true, 0},
+        {"a file given as a folder",
+         [](const TempDir& d) {
+             write_file(d / "file.txt", "f");
+             return utf8(d / "file.txt");
+         },
+         true, 0},
+        {"a step stopped on a critical failure",
+         [](const TempDir& d) {
+             write_file(d / "Архив", "a file where the archive folder should be");
+             return utf8(d.path());
+         },
+         true, 0},
+        {"an archive group that fails",
+         [](const TempDir& d) {
+             write_file(d / "ancient.txt", "from 1979");
+             set_mtime(d / "ancient.txt", local_time_point(1979, 6, 1));
+             return utf8(d.path());
+         },
+         true, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string folder = c.make(dir);
+        VellakoProcessor processor;
+        processor.process({folder}, true);
+        EXPECT_EQ(processor.stats.any_failure(), c.failed);
+        EXPECT_EQ(processor.stats.errors, c.errors);
+        // A later clean run starts from a clean slate.
+        TempDir clean;
+        processor.process({utf8(clean.path())}, true);
+        EXPECT_FALSE(processor.stats.any_failure());
+    }
 }
 
 TEST(Process, AFailingSinkEndsTheRunAndReachesTheCaller) {

@@ -89,6 +89,7 @@ TEST_F(PosixSort, UndeletablePackedFileIsKeptCountedAndPackedAgainNextTime) {
     }
     EXPECT_EQ(processor.stats.archived, 2);
     EXPECT_EQ(processor.stats.errors, 0);
+    EXPECT_EQ(processor.stats.uncounted_failures, 2); // not in the summary, still a failure
 }
 
 TEST_F(PosixSort, LinksToFilesMoveAsLinksAndOthersAreLeftAlone) {

@@ -5,8 +5,8 @@ cmake=$1 checkout=$2 build=$3
 rm -rf "$build"
 "$cmake" -S "$(dirname "$0")" -B "$build" -G Ninja -DVELLAKO_CHECKOUT="$checkout" >/dev/null
 "$cmake" --build "$build"
-# Only the engine was built: no tests, benchmarks or window came along.
-for target in vellako_engine_tests vellako vellako_bench; do
+# Only the engine was built: no tests, benchmarks, window or command line came along.
+for target in vellako_engine_tests vellako vellako-cli vellako_bench; do
     if "$cmake" --build "$build" --target help | grep -q "^$target:"; then
         echo "unexpected target $target in the consumer build" >&2
         exit 1

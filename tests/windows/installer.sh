@@ -22,6 +22,7 @@ registered() { "$wine" reg query "$key" /v UninstallString </dev/null 2>/dev/nul
 "$wine" "$dir/Uninstall.exe" /S </dev/null >/dev/null 2>&1 || true # a leftover of a run by hand
 install
 [ -f "$dir/vellako.exe" ] || fail "no vellako.exe in Program Files"
+[ -f "$dir/vellako-cli.exe" ] || fail "no vellako-cli.exe in Program Files"
 [ -f "$dir/Uninstall.exe" ] || fail "no uninstaller"
 [ -f "$dir/LICENSE.txt" ] && [ -f "$dir/licenses/Qt.txt" ] || fail "licences missing"
 [ -f "$menu/Vellako.lnk" ] || fail "no Start-menu shortcut"

@@ -1,0 +1,137 @@
+#include "command_line.h"
+
+#include "config.h"
+#include "logic.h"
+#include "text.h"
+
+#include <exception>
+
+#ifndef VELLAKO_VERSION
+#error "VELLAKO_VERSION is set by the build"
+#endif
+
+namespace command_line {
+
+namespace {
+
+const char* const kSynopsis = "Использование: vellako-cli [--archive] [ПАПКА...]";
+
+// Built when asked for: the default folders are settings of another file, computed at start.
+std::vector<std::string> help_lines() {
+    return {
+        kSynopsis,
+        "Раскладывает файлы, лежащие прямо в каждой ПАПКЕ, по папкам категорий внутри папки",
+        "\"Архив\" в ней же. Без ПАПОК обрабатывает Рабочий стол и Загрузки:",
+        "  " + text::displayable(DEFAULT_DESKTOP),
+        "  " + text::displayable(DEFAULT_DOWNLOADS),
+        "",
+        "  --archive    затем упаковать файлы старше " + std::to_string(ARCHIVE_AGE_DAYS) +
+            " дней в архивы по месяцам",
+        "  -h, --help   показать эту справку",
+        "  --version    показать версию",
+        "  --           дальше только папки, даже если имя начинается с \"-\"",
+        "",
+        "Каждая строка журнала выводится в стандартный вывод.",
+        "Код выхода: 0 - без ошибок, 1 - при обработке были ошибки, 2 - неверные аргументы.",
+    };
+}
+
+Request refused(std::string error) {
+    Request request;
+    request.action = Request::Action::usage_error;
+    request.error = std::move(error);
+    return request;
+}
+
+int report_usage_error(const std::string& error, const LineWriter& err) {
+    try {
+        err("❌ " + error);
+        err(kSynopsis);
+        err("Подробнее: vellako-cli --help");
+    } catch (...) {
+        // The status still tells it.
+    }
+    return EXIT_USAGE;
+}
+
+void report_failure(const std::string& error, const LineWriter& out, const LineWriter& err) {
+    const std::string line = "❌ Критическая ошибка: " + error;
+    try {
+        out(line);
+    } catch (...) {
+        // Most often standard output itself is what failed.
+        try {
+            err(line);
+        } catch (...) {
+        }
+    }
+}
+
+int process(const Request& request, const LineWriter& out, const LineWriter& err) {
+    const std::vector<std::string> directories =
+        request.directories.empty() ? std::vector<std::string>{DEFAULT_DESKTOP, DEFAULT_DOWNLOADS}
+                                    : request.directories;
+    try {
+        VellakoProcessor processor(out);
+        processor.process(directories, request.enable_archiving);
+        return processor.stats.any_failure() ? EXIT_FAILED : EXIT_CLEAN;
+    } catch (const std::exception& e) {
+        report_failure(text::error_message(e), out, err);
+    } catch (...) {
+        report_failure("неизвестная ошибка", out, err);
+    }
+    return EXIT_FAILED;
+}
+
+} // namespace
+
+Request parse_arguments(const std::vector<std::string>& arguments) {
+    Request request;
+    bool options_end = false;
+    for (const auto& argument : arguments) {
+        if (argument.empty()) {
+            return refused("Указан пустой путь к папке");
+        }
+        if (options_end || argument[0] != '-') {
+            request.directories.push_back(argument);
+        } else if (argument == "--") {
+            options_end = true;
+        } else if (argument == "--archive") {
+            request.enable_archiving = true;
+        } else if (argument == "--help" || argument == "-h") {
+            request.action = Request::Action::help;
+            return request;
+        } else if (argument == "--version") {
+            request.action = Request::Action::version;
+            return request;
+        } else {
+            return refused("Неизвестный параметр: " + text::displayable(argument));
+        }
+    }
+    return request;
+}
+
+int run(const std::vector<std::string>& arguments, const LineWriter& out, const LineWriter& err) {
+    const Request request = parse_arguments(arguments);
+    try {
+        switch (request.action) {
+        case Request::Action::usage_error:
+            return report_usage_error(request.error, err);
+        case Request::Action::help:
+            for (const auto& line : help_lines()) {
+                out(line);
+            }
+            return EXIT_CLEAN;
+        case Request::Action::version:
+            out("vellako-cli " VELLAKO_VERSION);
+            return EXIT_CLEAN;
+        case Request::Action::run:
+            break;
+        }
+    } catch (...) {
+        return EXIT_FAILED; // the help or the version could not be written
+    }
+    return process(request, out, err);
+}
+
+} // namespace command_line

@@ -1,0 +1,159 @@
+#!/usr/bin/env python3
+"""vellako-cli as a process: the bytes it writes, its exit statuses and its default folders.
+
+Usage: check.py VERSION COMMAND...   (COMMAND: the program, behind Wine for a Windows build)
+Folders are given relative to the working directory, so one test serves both platforms.
+"""
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+
+version, command = sys.argv[1], sys.argv[2:]
+windows = command[-1].lower().endswith(".exe")
+RULE = "=" * 50
+failures = []
+# Wine decodes the arguments with the Unix locale's character set.
+ENV = dict(os.environ, LC_ALL="C.UTF-8")
+# Wine's own diagnostics would land on standard error beside the program's.
+ENV.setdefault("WINEDEBUG", "-all")
+
+
+def run(args, cwd, env=ENV, stdout=subprocess.PIPE):
+    result = subprocess.run(command + args, cwd=cwd, env=env, stdout=stdout,
+                            stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=120)
+    return result.returncode, result.stdout or b"", result.stderr.decode("utf-8")
+
+
+def check(what, condition, detail=""):
+    print(("ok   " if condition else "FAIL ") + what)
+    if not condition:
+        failures.append(what)
+        if detail:
+            print("     " + str(detail).replace("\n", "\n     "))
+
+
+def lines(*texts):
+    return "".join(text + "\n" for text in texts).encode("utf-8")
+
+
+def fixture(root, folder, files):
+    os.makedirs(os.path.join(root, folder), exist_ok=True)
+    for name in files:
+        with open(os.path.join(root, folder, name), "w", encoding="utf-8") as f:
+            f.write(name)
+
+
+def moved(root, folder, category, name):
+    return os.path.isfile(os.path.join(root, folder, "Архив", category, name))
+
+
+def test_output_bytes(root):
+    fixture(root, "Рабочий стол", ["отчёт.pdf"])
+    status, out, err = run(["Рабочий стол"], root)
+    expected = lines(RULE, "🚀 Запуск Vellako", RULE,
+                     "\n📁 Обработка: Рабочий стол", "📂 Сканирование: Рабочий стол",
+                     "📋 Найдено файлов: 1", "📦 отчёт.pdf → Документы/",
+                     "✅ Сортировка завершена: 1 файлов",
+                     "\n" + RULE, "✅ Успешно отсортировано: 1 файлов", RULE)
+    check("a clean run exits 0", status == 0, (status, err))
+    check("the lines are UTF-8, one each, as the engine gives them", out == expected,
+          out.decode("utf-8", "replace"))
+    check("a clean run writes nothing to standard error", err == "", err)
+    check("the file was moved", moved(root, "Рабочий стол", "Документы", "отчёт.pdf"))
+
+
+def test_failures(root):
+    fixture(root, "Загрузки", ["song.mp3"])
+    status, out, _ = run(["нет такой", "Загрузки" + os.sep], root)
+    text = out.decode("utf-8")
+    check("a missing folder exits 1", status == 1, status)
+    check("a missing folder is named", "❌ Директория не найдена: нет такой\n" in text, text)
+    check("the folder after it, given with a separator, is still processed",
+          moved(root, "Загрузки", "Аудио", "song.mp3"))
+
+
+def test_usage(root):
+    fixture(root, "keep", ["a.txt"])
+    for args in (["keep", "--bogus"], ["keep", ""]):
+        status, out, err = run(args, root)
+        check(f"{args} exits 2", status == 2, status)
+        check(f"{args} writes only to standard error", out == b"" and
+              "Использование: vellako-cli [--archive] [ПАПКА...]\n" in err, (out, err))
+    check("a refused command line touches nothing",
+          sorted(os.listdir(os.path.join(root, "keep"))) == ["a.txt"])
+    status, out, _ = run(["--version"], root)
+    check("--version", status == 0 and out == lines("vellako-cli " + version), out)
+    status, out, _ = run(["--help"], root)
+    check("--help", status == 0 and out.decode("utf-8").startswith("Использование:"), out)
+
+
+def test_default_folders(root):
+    if windows:
+        # Wine gives every program the prefix's own profile folder, whatever the caller sets.
+        return
+    home = os.path.join(root, "дом")
+    fixture(home, "Desktop", ["photo.png"])
+    fixture(home, "Downloads", ["setup.deb"])
+    env = dict(ENV, HOME=home)
+    status, out, err = run([], root, env)
+    text = out.decode("utf-8")
+    check("with no folder the defaults are processed", status == 0 and
+          f"\n📁 Обработка: {home}/Desktop\n" in text and
+          f"\n📁 Обработка: {home}/Downloads\n" in text, (status, text, err))
+    check("the defaults' files were moved",
+          moved(home, "Desktop", "Изображения", "photo.png") and
+          moved(home, "Downloads", "Прочее", "setup.deb"))
+
+
+def test_reader_gone(root):
+    if windows:
+        return
+    fixture(root, "pipe", ["a.txt"])
+    read_end, write_end = os.pipe()
+    os.close(read_end)  # a reader that went away before the first line
+    try:
+        status, _, err = run(["pipe"], root, stdout=write_end)
+    finally:
+        os.close(write_end)
+    check("a reader that went away fails the run instead of killing it",
+          status == 1 and err.startswith("❌ Критическая ошибка: "), (status, err))
+    check("nothing was moved after the output failed",
+          sorted(os.listdir(os.path.join(root, "pipe"))) == ["a.txt"])
+
+
+def test_windows_console(root):
+    """On a console the lines go out as UTF-16, whatever the console's code page: under Wine a
+    pseudo-terminal makes standard output a console whose code page is not UTF-8, so bytes
+    written as they are would come out garbled. Wine's console shows a character beyond
+    U+FFFF (the rocket of the header) as two replacement characters, so only Cyrillic and the
+    symbols within U+FFFF are compared here."""
+    if not windows:
+        return
+    typescript = os.path.join(root, "typescript")
+    program = " ".join(shlex.quote(part) for part in command + ["нет такой"])
+    result = subprocess.run(["script", "-qec", program, typescript], cwd=root, env=ENV,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, timeout=120)
+    with open(typescript, "rb") as f:
+        shown = f.read().decode("utf-8", "replace")
+    shown = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", shown).replace("\r", "")
+    check("a console run exits 1 for a missing folder", result.returncode == 1,
+          result.returncode)
+    for line in (" Обработка: нет такой\n", "\n❌ Директория не найдена: нет такой\n",
+                 "\n✅ Успешно отсортировано: 0 файлов\n"):
+        check(f"the console shows {line.strip()!r}", line in shown, shown)
+
+
+for test in (test_output_bytes, test_failures, test_usage, test_default_folders,
+             test_reader_gone, test_windows_console):
+    root = tempfile.mkdtemp(prefix="vellako-cli-")
+    try:
+        test(root)
+    finally:
+        shutil.rmtree(root)
+
+sys.exit(1 if failures else 0)

@@ -1,0 +1,18 @@
+# vellako-cli as a process: the bytes it writes, its exit statuses, its default folders.
+# A Windows build runs it under Wine through the cross-compiling emulator.
+find_program(VELLAKO_PYTHON3 NAMES python3)
+if(NOT TARGET vellako-cli OR NOT VELLAKO_PYTHON3)
+    return()
+endif()
+add_test(NAME cli.process
+    COMMAND ${VELLAKO_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/cli/check.py ${PROJECT_VERSION}
+        ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:vellako-cli>)
+set_tests_properties(cli.process PROPERTIES LABELS "engine;cli" TIMEOUT 300)
+if(WIN32)
+    # What Wine does not show: a console program that imports only what Windows ships and
+    # carries its resources.
+    add_test(NAME windows.cli_program
+        COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/check_program.sh console
+            $<TARGET_FILE:vellako-cli>)
+    set_tests_properties(windows.cli_program PROPERTIES LABELS cli)
+endif()

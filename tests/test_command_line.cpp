@@ -1,0 +1,212 @@
+// The command-line program driven in-process: what its arguments ask for, the lines it
+// writes and the exit status it returns, on real folders.
+#include "command_line.h"
+#include "config.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <stdexcept>
+
+using namespace testing_support;
+using command_line::Request;
+
+namespace {
+
+const std::string kRule(50, '=');
+
+TEST(CommandLineArguments, OptionsFoldersAndRefusals) {
+    using Action = Request::Action;
+    struct Case {
+        std::vector<std::string> arguments;
+        Action action;
+        bool archive;
+        std::vector<std::string> directories;
+    };
+    const std::vector<Case> cases = {
+        {{}, Action::run, false, {}},
+        {{"--archive"}, Action::run, true, {}},
+        // Options anywhere; folders kept as written, duplicates and separators included.
+        {{"a", "--archive", "б/", "a"}, Action::run, true, {"a", "б/", "a"}},
+        {{"--", "--archive", "-x"}, Action::run, false, {"--archive", "-x"}},
+        {{"--help", "--bogus"}, Action::help, false, {}},
+        {{"-h"}, Action::help, false, {}},
+        {{"a", "--version"}, Action::version, false, {"a"}},
+        {{"--bogus", "--help"}, Action::usage_error, false, {}},
+        {{"a", ""}, Action::usage_error, false, {}},
+        {{"--", ""}, Action::usage_error, false, {}},
+        {{"-"}, Action::usage_error, false, {}},
+        {{"--archive=yes"}, Action::usage_error, false, {}},
+        {{"-archive"}, Action::usage_error, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.arguments));
+        const Request request = command_line::parse_arguments(c.arguments);
+        EXPECT_EQ(request.action, c.action);
+        if (c.action == Action::run) {
+            EXPECT_EQ(request.enable_archiving, c.archive);
+            EXPECT_EQ(request.directories, c.directories);
+        }
+        EXPECT_EQ(request.error.empty(), c.action != Action::usage_error);
+    }
+}
+
+class CommandLineRun : public testing::Test {
+  protected:
+    int run(const std::vector<std::string>& arguments) {
+        return command_line::run(arguments, out.sink(), err.sink());
+    }
+    std::string folder(const std::string& name) const { return utf8(dir / name); }
+    fs::path category(const std::string& name, const std::string& category) const {
+        return dir / name / u8path("Архив") / u8path(category);
+    }
+
+    TempDir dir;
+    LogLines out;
+    LogLines err;
+};
+
+TEST_F(CommandLineRun, WritesTheEngineLinesAndEndsCleanly) {
+    fs::create_directory(dir / "Рабочий стол");
+    write_file(dir / "Рабочий стол" / u8path("отчёт.pdf"), "pdf");
+    const std::string given = folder("Рабочий стол") + "/"; // a trailing separator
+
+    EXPECT_EQ(run({given}), command_line::EXIT_CLEAN);
+
+    EXPECT_EQ(out.lines, (std::vector<std::string>{
+                             kRule,
+                             "🚀 Запуск Vellako",
+                             kRule,
+                             "\n📁 Обработка: " + given,
+                             "📂 Сканирование: " + given,
+                             "📋 Найдено файлов: 1",
+                             "📦 отчёт.pdf → Документы/",
+                             "✅ Сортировка завершена: 1 файлов",
+                             "\n" + kRule,
+                             "✅ Успешно отсортировано: 1 файлов",
+                             kRule,
+                         }));
+    EXPECT_TRUE(err.lines.empty());
+    EXPECT_EQ(read_file(category("Рабочий стол", "Документы") / u8path("отчёт.pdf")), "pdf");
+}
+
+// Every kind of failure the engine reports, counted in the summary or not, fails the run,
+// and the folders after it are still processed.
+TEST_F(CommandLineRun, ExitStatusTellsWhetherAnythingFailed) {
+    struct Case {
+        const char* what;
+        std::function<std::string()> make; // the folder to give
+        std::vector<std::string> options;
+        int status;
+    };
+    // A ZIP cannot hold a time before 1980: packing this file fails its group.
+    const auto folder_with_ancient_file = [&](const std::string& name) {
+        fs::create_directory(dir / name);
+        write_file(dir / name / "ancient.txt", "1979");
+        set_mtime(dir / name / "ancient.txt", local_time_point(1979, 6, 1));
+        return folder(name);
+    };
+    const std::vector<Case> cases = {
+        {"an empty folder",
+         [&] {
+             fs::create_directory(dir / "empty");
+             return folder("empty");
+         },
+         {"--archive"},
+         command_line::EXIT_CLEAN},
+        {"a missing folder", [&] { return folder("нет такой"); }, {}, command_line::EXIT_FAILED},
+        {"a file given as a folder",
+         [&] {
+             write_file(dir / "file.txt", "f");
+             return folder("file.txt");
+         },
+         {},
+         command_line::EXIT_FAILED},
+        {"a folder whose archive folder is a file",
+         [&] {
+             fs::create_directory(dir / "blocked");
+             write_file(dir / "blocked" / u8path("Архив"), "in the way");
+             return folder("blocked");
+         },
+         {},
+         command_line::EXIT_FAILED},
+        {"a file too old for a ZIP, archiving off",
+         [&] { return folder_with_ancient_file("off"); },
+         {},
+         command_line::EXIT_CLEAN},
+        {"a file too old for a ZIP, archiving on",
+         [&] { return folder_with_ancient_file("on"); },
+         {"--archive"},
+         command_line::EXIT_FAILED},
+    };
+    fs::create_directory(dir / "after");
+    write_file(dir / "after" / "song.mp3", "mp3");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        out.lines.clear();
+        std::vector<std::string> arguments = c.options;
+        arguments.push_back(c.make());
+        arguments.push_back(folder("after"));
+        EXPECT_EQ(run(arguments), c.status);
+        EXPECT_EQ(out.count_prefix("\n📁 Обработка: "), 2);
+        EXPECT_EQ(out.lines.back(), kRule);
+    }
+    EXPECT_EQ(read_file(category("after", "Аудио") / "song.mp3"), "mp3");
+}
+
+TEST_F(CommandLineRun, TheSameFolderTwiceIsProcessedTwice) {
+    fs::create_directory(dir / "d");
+    write_file(dir / "d" / "a.txt", "a");
+    EXPECT_EQ(run({folder("d"), folder("d")}), command_line::EXIT_CLEAN);
+    EXPECT_EQ(out.count_prefix("📂 Сканирование: " + folder("d")), 2);
+    EXPECT_TRUE(
+        out.contains("ℹ️ Файлов для сортировки не найдено"));
+}
+
+TEST_F(CommandLineRun, ARefusedArgumentTouchesNothing) {
+    write_file(dir / "a.txt", "a");
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{folder(""), "--bogus"}, {folder(""), ""}}) {
+        SCOPED_TRACE(testing::PrintToString(arguments));
+        out.lines.clear();
+        err.lines.clear();
+        EXPECT_EQ(run(arguments), command_line::EXIT_USAGE);
+        EXPECT_TRUE(out.lines.empty());
+        ASSERT_EQ(err.lines.size(), 3u);
+        EXPECT_EQ(err.lines[0].rfind("❌ ", 0), 0u) << err.lines[0];
+        EXPECT_EQ(err.lines[1], "Использование: vellako-cli [--archive] [ПАПКА...]");
+    }
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"a.txt"});
+}
+
+TEST_F(CommandLineRun, HelpAndVersionGoToStandardOutput) {
+    EXPECT_EQ(run({"--help"}), command_line::EXIT_CLEAN);
+    EXPECT_TRUE(out.contains("  " + DEFAULT_DESKTOP));
+    EXPECT_TRUE(out.contains("  " + DEFAULT_DOWNLOADS));
+    out.lines.clear();
+    EXPECT_EQ(run({"--version"}), command_line::EXIT_CLEAN);
+    ASSERT_EQ(out.lines.size(), 1u);
+    EXPECT_EQ(out.lines[0].rfind("vellako-cli 1.", 0), 0u) << out.lines[0];
+    EXPECT_TRUE(err.lines.empty());
+}
+
+// Standard output gone (a closed pipe, a full disk): the run stops where it was, says so on
+// standard error and fails.
+TEST_F(CommandLineRun, AFailingOutputStopsTheRunAndIsReported) {
+    fs::create_directory(dir / "d");
+    for (int i = 0; i < 5; ++i) {
+        write_file(dir / "d" / ("f" + std::to_string(i) + ".txt"), "x");
+    }
+    int written = 0;
+    const auto failing = [&](const std::string&) {
+        if (++written > 6) {
+            throw std::runtime_error("вывод закрыт");
+        }
+    };
+    EXPECT_EQ(command_line::run({folder("d")}, failing, err.sink()), command_line::EXIT_FAILED);
+    EXPECT_EQ(err.lines, std::vector<std::string>{"❌ Критическая ошибка: вывод закрыт"});
+    // The file whose line failed had been moved; nothing after it was.
+    EXPECT_EQ(names_in(category("d", "Документы")).size(), 1u);
+    EXPECT_EQ(names_in(dir / "d").size(), 5u); // four files and the archive folder
+}
+
+} // namespace
