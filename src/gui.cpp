@@ -3,7 +3,6 @@
 #include "config.h"
 #include "folder_dialog.h"
 #include "logic.h"
-#include "platform.h"
 #include "text.h"
 
 #include <QApplication>
@@ -115,7 +114,7 @@ QGridLayout* padded_grid(QWidget* frame, int padding) {
 // True for an existing folder (links followed), false when nothing is there. Any other
 // failure of the test, access denied for one, is thrown.
 bool names_folder(const std::string& path) {
-    const std::filesystem::path target = platform::long_path_form(text::to_path(path));
+    const std::filesystem::path target = text::to_path(path);
     std::error_code ec;
     const auto status = std::filesystem::status(target, ec);
     if (status.type() == std::filesystem::file_type::not_found) {

@@ -39,11 +39,6 @@ bool is_locked(const std::exception& e) {
     return system != nullptr && platform::is_locked_error(system->code());
 }
 
-// A folder's path text as the file-system calls take it, at any length.
-fs::path folder_path(const std::string& text) {
-    return platform::long_path_form(text::to_path(text));
-}
-
 bool is_regular(const fs::path& path) {
     return file_ops::follow_status(path).type() == fs::file_type::regular;
 }
@@ -112,7 +107,7 @@ std::string VellakoProcessor::get_file_category(const std::string& filename) con
 
 std::string VellakoProcessor::get_unique_filename(const std::string& directory,
                                                   const std::string& filename) const {
-    return unique_name_in(folder_path(directory), filename);
+    return unique_name_in(text::to_path(directory), filename);
 }
 
 std::string VellakoProcessor::unique_name_in(const fs::path& directory,
@@ -124,7 +119,7 @@ std::string VellakoProcessor::unique_name_in(const fs::path& directory,
 
 bool VellakoProcessor::sort_files(const std::string& target_dir) {
     try {
-        const fs::path folder = folder_path(target_dir);
+        const fs::path folder = text::to_path(target_dir);
         if (file_ops::follow_status(folder).type() != fs::file_type::directory) {
             log("❌ Директория не найдена: " + shown(target_dir));
             ++stats.uncounted_failures;
@@ -215,7 +210,7 @@ void VellakoProcessor::sort_one(const fs::path& folder, const fs::path& name,
 
 bool VellakoProcessor::archive_old_files(const std::string& target_dir) {
     try {
-        const fs::path root = folder_path(target_dir) / text::to_path(ARCHIVE_ROOT_NAME);
+        const fs::path root = text::to_path(target_dir) / text::to_path(ARCHIVE_ROOT_NAME);
         if (!file_ops::entry_exists(root)) {
             log("ℹ️ Папка Архив не найдена, архивирование "
                 "пропущено");

@@ -173,27 +173,6 @@ std::error_code set_hidden(const fs::path& path, bool hidden) noexcept {
 #endif
 }
 
-fs::path long_path_form(const fs::path& path) {
-#ifdef _WIN32
-    const std::wstring& text = path.native();
-    if (text.empty() || text.rfind(LR"(\\?\)", 0) == 0) {
-        return path;
-    }
-    std::error_code ec;
-    const fs::path absolute = fs::absolute(path, ec);
-    if (ec) {
-        return path; // the calls on it will fail with the system's own reason
-    }
-    const std::wstring full = absolute.lexically_normal().make_preferred().native();
-    if (full.rfind(LR"(\\)", 0) == 0) {
-        return fs::path(LR"(\\?\UNC\)" + full.substr(2));
-    }
-    return fs::path(LR"(\\?\)" + full);
-#else
-    return path;
-#endif
-}
-
 std::error_code remove_file(const fs::path& path) noexcept {
 #ifdef _WIN32
     if (::DeleteFileW(path.c_str())) {

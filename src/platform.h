@@ -18,11 +18,6 @@ namespace platform {
 // account's entry elsewhere. Empty when none can be found.
 std::optional<std::string> home_directory();
 
-// The form of a folder's path that every file-system call takes whatever its length: on
-// Windows the absolute extended-length form ("\\?\C:\...", "\\?\UNC\..."), to which the
-// 260-character limit does not apply; elsewhere the path itself.
-std::filesystem::path long_path_form(const std::filesystem::path& path);
-
 // Renames `from` to `to`, failing with file_exists instead of replacing an existing `to`.
 std::error_code rename_no_replace(const std::filesystem::path& from,
                                   const std::filesystem::path& to) noexcept;
