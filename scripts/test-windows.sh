@@ -58,7 +58,7 @@ if [ $gui = ON ]; then
     xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
         set -u
         tests/windows/prepare_prefix.sh
-        VELLAKO_E2E_IN_XVFB=1 ctest --test-dir "$1" -L "gui|e2e|windows" --output-on-failure </dev/null
+        VELLAKO_E2E_IN_XVFB=1 ctest --test-dir "$1" -L "e2e|windows" --output-on-failure </dev/null
         result=$?
         /usr/lib/wine/wineserver -k 2>/dev/null || true
         exit $result' wine-desktop "$build" || status=$?

@@ -41,7 +41,9 @@ status=0
 wait "$app_pid" || status=$?
 echo "closed during the run: exit status $status after ${elapsed_ms} ms"
 [ "$status" -eq 0 ] || { echo "FAIL: exit status $status"; cat "$home/program.log"; exit 1; }
-[ "$elapsed_ms" -lt 2000 ] || { echo "FAIL: took ${elapsed_ms} ms to end"; exit 1; }
+# Wine's own process teardown adds about a second, so its caller allows more.
+limit_ms=${VELLAKO_E2E_EXIT_LIMIT_MS:-2000}
+[ "$elapsed_ms" -lt "$limit_ms" ] || { echo "FAIL: took ${elapsed_ms} ms to end"; exit 1; }
 
 /usr/bin/python3 - "$home/Desktop" "$files" <<'PY'
 import os, sys, zipfile

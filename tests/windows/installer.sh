@@ -34,10 +34,11 @@ VELLAKO_E2E_KEEP_HOME=1 "$here/wine_e2e.sh" "$here/../e2e/run.sh" "$dir/vellako.
 sorted=$(cd "$profile" && find Desktop Downloads -type f -print0 | sort -z | xargs -0 sha256sum)
 [ -n "$sorted" ] || fail "the run left no files"
 
-stamp=$(stat -c %Y "$dir/vellako.exe")
-sleep 1.1
+# The installer keeps each file's own time: an installed copy dated 2000 shows whether the
+# second install replaced it.
+touch -d '2000-01-01' "$dir/vellako.exe"
 install # over the installed one: the old version is uninstalled first, silently
-[ -f "$dir/vellako.exe" ] && [ "$(stat -c %Y "$dir/vellako.exe")" != "$stamp" ] ||
+[ -f "$dir/vellako.exe" ] && [ "$(stat -c %Y "$dir/vellako.exe")" -gt 946771200 ] ||
     fail "installing again did not replace the program"
 registered || fail "the upgrade lost the registration"
 
