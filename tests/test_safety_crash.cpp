@@ -541,8 +541,10 @@ std::vector<Call> traced_run(const fs::path& folder, const fs::path& trace) {
     const std::string calls = "trace=fsync,fdatasync,rename,renameat,renameat2,link,linkat,"
                               "unlink,unlinkat";
     const std::string victim = VELLAKO_CRASH_VICTIM;
-    std::vector<std::string> words = {"strace", "-qq", "-xx", "-y",   "-e",
-                                      calls,    "-o",  trace, victim, folder};
+    // LeakSanitizer cannot run under ptrace; the sanitized build would fail the victim.
+    std::vector<std::string> words = {
+        "strace", "-qq", "-xx", "-y",  "-E",   "ASAN_OPTIONS=detect_leaks=0",
+        "-e",     calls, "-o",  trace, victim, folder};
     std::vector<char*> argv;
     for (auto& word : words) {
         argv.push_back(word.data());
