@@ -34,14 +34,14 @@ ctest --test-dir "$build" -L 'engine|cli' -j "$jobs" --output-on-failure </dev/n
 /usr/lib/wine/wineserver -k 2>/dev/null || true
 
 if [ $gui = ON ]; then
-    log "running the end-to-end and installer tests under Wine in Xvfb"
+    log "running the window, end-to-end and installer tests under Wine in Xvfb"
     # A prefix whose user is the fixture's: the tests empty and refill that profile's
     # Desktop and Downloads.
     export WINEPREFIX=${VELLAKO_WINEPREFIX:-$cache/wineprefix}-desktop USER=vellako-gui-home
     xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
         set -u
         tests/windows/prepare_prefix.sh
-        VELLAKO_E2E_IN_XVFB=1 ctest --test-dir "$1" -L "e2e|windows" --output-on-failure </dev/null
+        VELLAKO_E2E_IN_XVFB=1 ctest --test-dir "$1" -L "gui|e2e|windows" --output-on-failure </dev/null
         result=$?
         /usr/lib/wine/wineserver -k 2>/dev/null || true
         exit $result' wine-desktop "$build" || status=$?

@@ -8,7 +8,12 @@ endif()
 add_executable(vellako_gui_tests test_gui.cpp)
 set_target_properties(vellako_gui_tests PROPERTIES AUTOMOC ON)
 target_link_libraries(vellako_gui_tests PRIVATE vellako_gui Qt6::Test vellako_warnings)
-add_test(NAME gui.window COMMAND vellako_gui_tests)
+if(WIN32)
+    # Wine does not hand QT_QPA_PLATFORM to the program, so the platform is an argument.
+    add_test(NAME gui.window COMMAND vellako_gui_tests -platform offscreen)
+else()
+    add_test(NAME gui.window COMMAND vellako_gui_tests)
+endif()
 set_tests_properties(gui.window PROPERTIES LABELS gui TIMEOUT 600)
 if(WIN32)
     # Static Qt: the offscreen platform is linked in. Under Wine the profile folder, and so

@@ -103,6 +103,12 @@ fs::path downloads() {
     return text::to_path(DEFAULT_DOWNLOADS);
 }
 
+// A path below `base` from UTF-8: a narrow literal would be read in the ANSI code page on
+// Windows, which turns Cyrillic names into question marks.
+fs::path under(const fs::path& base, const std::string& utf8) {
+    return base / text::to_path(utf8);
+}
+
 void write_file(const fs::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
 }
@@ -286,11 +292,11 @@ void WindowTest::refusedChoicesStartNothing_data() {
     const QString none = "❌ Не выбрано ни одной папки для обработки!";
     const QString blank = "❌ Включена опция 'Свой путь', но путь не указан!";
     const QString bad = "❌ Указанный путь не существует или не является папкой!";
-    const QString file = q(desktop() / "заметка.txt");
+    const QString file = q(under(desktop(), "заметка.txt"));
     QTest::newRow("nothing ticked") << false << "-" << none;
     QTest::newRow("custom path blank") << true << " \t  " << blank;
     QTest::newRow("custom path is a file") << true << file << bad;
-    QTest::newRow("custom path missing") << true << q(desktop() / "нет такой") << bad;
+    QTest::newRow("custom path missing") << true << q(under(desktop(), "нет такой")) << bad;
 }
 
 void WindowTest::refusedChoicesStartNothing() {
@@ -298,7 +304,7 @@ void WindowTest::refusedChoicesStartNothing() {
     QFETCH(QString, custom);
     QFETCH(QString, message);
     VellakoGUI& gui = *gui_;
-    write_file(desktop() / "заметка.txt", "текст");
+    write_file(under(desktop(), "заметка.txt"), "текст");
     if (!folders) {
         click(gui.desktop_var);
         click(gui.downloads_var);
@@ -313,19 +319,19 @@ void WindowTest::refusedChoicesStartNothing() {
     QCOMPARE(log_lines(gui), kWelcome + QStringList{message});
     QVERIFY(gui.action_btn->isEnabled());
     QCOMPARE(gui.action_btn->text(), "🚀 Организовать");
-    QVERIFY(!fs::exists(desktop() / "Архив"));
-    QVERIFY(fs::exists(desktop() / "заметка.txt"));
+    QVERIFY(!fs::exists(under(desktop(), "Архив")));
+    QVERIFY(fs::exists(under(desktop(), "заметка.txt")));
 }
 
 void WindowTest::runShowsEveryLineInOrder() {
     VellakoGUI& gui = *gui_;
     constexpr int files = 300;
     for (int i = 0; i < files; ++i) {
-        write_file(desktop() / ("документ " + std::to_string(i) + ".pdf"), std::to_string(i));
+        write_file(under(desktop(), "документ " + std::to_string(i) + ".pdf"), std::to_string(i));
     }
-    write_file(downloads() / "песня.mp3", "ля-ля");
+    write_file(under(downloads(), "песня.mp3"), "ля-ля");
     const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24 * 90);
-    fs::last_write_time(desktop() / "документ 0.pdf", old);
+    fs::last_write_time(under(desktop(), "документ 0.pdf"), old);
 
     click(gui.action_btn);
     click(gui.archive_old_var); // too late for this run: it must not archive
@@ -345,14 +351,14 @@ void WindowTest::runShowsEveryLineInOrder() {
     QCOMPARE(lines.mid(second).filter("📦 ").size(), 1);
     QVERIFY(lines.filter("📅").isEmpty() && lines.filter("🗜️").isEmpty());
 
-    QVERIFY(fs::is_empty(desktop() / "Архив" / "Архивы"));
-    QCOMPARE(read_file(desktop() / "Архив" / "Документы" / "документ 0.pdf"), "0");
-    QCOMPARE(read_file(downloads() / "Архив" / "Аудио" / "песня.mp3"), "ля-ля");
+    QVERIFY(fs::is_empty(under(desktop(), "Архив/Архивы")));
+    QCOMPARE(read_file(under(desktop(), "Архив/Документы/документ 0.pdf")), "0");
+    QCOMPARE(read_file(under(downloads(), "Архив/Аудио/песня.mp3")), "ля-ля");
 }
 
 void WindowTest::customFolderIsTrimmedAndMayRepeatDesktop() {
     VellakoGUI& gui = *gui_;
-    write_file(desktop() / "фото.jpg", "jpg");
+    write_file(under(desktop(), "фото.jpg"), "jpg");
     click(gui.downloads_var);
     click(gui.custom_check);
     type_text(gui.custom_entry, "  " + q(DEFAULT_DESKTOP) + " ");
@@ -362,13 +368,13 @@ void WindowTest::customFolderIsTrimmedAndMayRepeatDesktop() {
     const QStringList folders = log_lines(gui).filter("📁 Обработка: ");
     const QString line = "📁 Обработка: " + q(DEFAULT_DESKTOP);
     QCOMPARE(folders, QStringList({line, line}));
-    QVERIFY(fs::exists(desktop() / "Архив" / "Изображения" / "фото.jpg"));
+    QVERIFY(fs::exists(under(desktop(), "Архив/Изображения/фото.jpg")));
 }
 
 void WindowTest::buttonStatesAndSecondRun() {
     VellakoGUI& gui = *gui_;
     for (int i = 0; i < 2000; ++i) {
-        write_file(desktop() / ("f" + std::to_string(i) + ".txt"), "x");
+        write_file(under(desktop(), "f" + std::to_string(i) + ".txt"), "x");
     }
     click(gui.action_btn);
     // The button only comes back through a posted step, so it is still busy here.
@@ -388,7 +394,7 @@ void WindowTest::buttonStatesAndSecondRun() {
             1);
     }
 
-    write_file(downloads() / "снова.txt", "y");
+    write_file(under(downloads(), "снова.txt"), "y");
     click(gui.action_btn);
     QVERIFY(wait_idle(gui));
     const QStringList lines = log_lines(gui);
@@ -448,7 +454,7 @@ void WindowTest::logViewLinesAndReadOnly() {
 void WindowTest::closingDuringRunWaitsForWorker() {
     constexpr int files = 3000;
     for (int i = 0; i < files; ++i) {
-        write_file(desktop() / ("файл " + std::to_string(i) + ".dat"), std::to_string(i));
+        write_file(under(desktop(), "файл " + std::to_string(i) + ".dat"), std::to_string(i));
     }
     click(gui_->action_btn);
     gui_->root->close();
@@ -492,12 +498,12 @@ void WindowTest::unreadableCustomFolderEndsPressSilently() {
     }
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const fs::path locked = text::to_path(dir.path().toStdString()) / "закрыто";
-    fs::create_directories(locked / "внутри");
+    const fs::path locked = under(text::to_path(dir.path().toStdString()), "закрыто");
+    fs::create_directories(under(locked, "внутри"));
     fs::permissions(locked, fs::perms::none);
     VellakoGUI& gui = *gui_;
     click(gui.custom_check);
-    type_text(gui.custom_entry, q(locked / "внутри"));
+    type_text(gui.custom_entry, q(under(locked, "внутри")));
     click(gui.action_btn);
     QTest::qWait(100);
     QCOMPARE(log_lines(gui), kWelcome);
