@@ -30,4 +30,3 @@ LocalDateTime days_before(const LocalDateTime& t, int days);
 
 // "dd.mm.yyyy".
 std::string format_date(const LocalDateTime& t);
-

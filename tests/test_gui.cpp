@@ -47,7 +47,8 @@ pthread_t gui_thread;
 // Inline in operator new below, so that a ThreadSanitizer build instruments none of it.
 inline __attribute__((always_inline)) bool fail_this_allocation() {
     return fail_next_worker_allocation.load(std::memory_order_relaxed) &&
-           !pthread_equal(pthread_self(), gui_thread) && fail_next_worker_allocation.exchange(false);
+           !pthread_equal(pthread_self(), gui_thread) &&
+           fail_next_worker_allocation.exchange(false);
 }
 
 #ifndef _WIN32
