@@ -479,14 +479,14 @@ TEST(LongPathForm, IsTheAbsoluteExtendedLengthForm) {
 // Windows 10 lifts the 260-character limit only for programs that declare themselves long-path
 // aware; the engine's own calls must not bring it back. mingw's directory_iterator does: past
 // 260 characters it lists the current folder, so the fixture builds and removes its tree with
-// the engine's own calls, and the checks read files only by name.
+// the engine's own calls, and the checks never list a folder.
 class LongPath : public WindowsFolder {
   protected:
     void SetUp() override {
         deep = dir.path();
         while (deep.native().size() <= 300) {
             deep /= u8path("папка с очень длинным именем для проверки пути");
-            ASSERT_FALSE(platform::create_directory(deep));
+            ASSERT_FALSE(platform::create_directory(platform::long_path_form(deep)));
         }
     }
     void TearDown() override { remove_tree(platform::long_path_form(dir.path())); }
