@@ -40,14 +40,16 @@ INSTANTIATE_TEST_SUITE_P(Table, FileCategory,
 
 class UniqueName : public testing::Test {
   protected:
-    // Names made exactly as given: the engine takes them so, while Windows would drop the
-    // dot of "notes." from a path in the ordinary form.
+    // Names made exactly as given, joined to the folder's extended-length form: the engine
+    // takes them so, while Windows would drop the dot of "notes." from an ordinary path.
     ~UniqueName() override {
         for (const auto& name : taken_) {
             platform::remove_file(exact(name));
         }
     }
-    fs::path exact(const std::string& name) const { return platform::long_path_form(dir / name); }
+    fs::path exact(const std::string& name) const {
+        return platform::long_path_form(dir.path()) / u8path(name);
+    }
     void take(const std::string& name) {
         write_file(exact(name), "taken");
         taken_.push_back(name);
