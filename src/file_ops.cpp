@@ -57,8 +57,7 @@ std::string copy_then_remove(const fs::path& from, const fs::path& dir,
     out.close(ec);
     throw_if(ec);
     throw_if(platform::copy_modification_time(from, copy.path()));
-    const auto source = fs::status(from);
-    fs::permissions(copy.path(), source.permissions());
+    throw_if(platform::copy_permissions(from, copy.path()));
     const std::string name = copy.publish(filename);
     in.close(ec);
     if ((ec = platform::remove_file(from))) {
@@ -88,9 +87,9 @@ std::string relink_then_remove(const fs::path& from, const fs::path& dir,
 
 fs::file_status follow_status(const fs::path& path) {
     std::error_code ec;
-    const auto status = fs::status(path, ec);
-    if (status.type() == fs::file_type::not_found || !ec) {
-        return status;
+    const auto type = platform::followed_type(path, ec);
+    if (type == fs::file_type::not_found || !ec) {
+        return fs::file_status(type);
     }
     if (ec == std::errc::too_many_symbolic_link_levels) {
         return fs::file_status(fs::file_type::none);

@@ -3,6 +3,7 @@
 #include "config.h"
 #include "folder_dialog.h"
 #include "logic.h"
+#include "platform.h"
 #include "text.h"
 
 #include <QApplication>
@@ -114,16 +115,16 @@ QGridLayout* padded_grid(QWidget* frame, int padding) {
 // True for an existing folder (links followed), false when nothing is there. Any other
 // failure of the test, access denied for one, is thrown.
 bool names_folder(const std::string& path) {
-    const std::filesystem::path target = text::to_path(path);
+    const std::filesystem::path target = platform::long_path_form(text::to_path(path));
     std::error_code ec;
-    const auto status = std::filesystem::status(target, ec);
-    if (status.type() == std::filesystem::file_type::not_found) {
+    const auto type = platform::followed_type(target, ec);
+    if (type == std::filesystem::file_type::not_found) {
         return false;
     }
     if (ec) {
         throw std::filesystem::filesystem_error("status", target, ec);
     }
-    return status.type() == std::filesystem::file_type::directory;
+    return type == std::filesystem::file_type::directory;
 }
 
 } // namespace

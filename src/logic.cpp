@@ -39,22 +39,24 @@ bool is_locked(const std::exception& e) {
     return system != nullptr && platform::is_locked_error(system->code());
 }
 
-bool is_regular(const fs::path& path) {
-    return file_ops::follow_status(path).type() == fs::file_type::regular;
+// A folder's path text as the file-system calls take it, at any length.
+fs::path folder_path(const std::string& text) {
+    return platform::long_path_form(text::to_path(text));
+}
+
+void throw_if(const std::error_code& ec) {
+    if (ec) {
+        throw std::system_error(ec);
+    }
 }
 
 // The listing already knows the type of every entry that is not a link, which saves a stat
-// per file; links, and entries of unknown type, are followed as above.
-bool is_regular(const fs::directory_entry& entry) {
-    std::error_code ec;
-    const bool link = entry.is_symlink(ec);
-    if (!ec && !link) {
-        const bool regular = entry.is_regular_file(ec);
-        if (!ec) {
-            return regular;
-        }
+// per file; links, and entries of unknown type, are followed.
+bool is_regular(const fs::path& folder, const platform::DirectoryEntry& entry) {
+    if (entry.type == fs::file_type::symlink || entry.type == fs::file_type::unknown) {
+        return file_ops::follow_status(folder / entry.name).type() == fs::file_type::regular;
     }
-    return is_regular(entry.path());
+    return entry.type == fs::file_type::regular;
 }
 
 // "Март 24.zip": the month's name and the last two digits of the year.
@@ -107,7 +109,7 @@ std::string VellakoProcessor::get_file_category(const std::string& filename) con
 
 std::string VellakoProcessor::get_unique_filename(const std::string& directory,
                                                   const std::string& filename) const {
-    return unique_name_in(text::to_path(directory), filename);
+    return unique_name_in(folder_path(directory), filename);
 }
 
 std::string VellakoProcessor::unique_name_in(const fs::path& directory,
@@ -119,7 +121,7 @@ std::string VellakoProcessor::unique_name_in(const fs::path& directory,
 
 bool VellakoProcessor::sort_files(const std::string& target_dir) {
     try {
-        const fs::path folder = text::to_path(target_dir);
+        const fs::path folder = folder_path(target_dir);
         if (file_ops::follow_status(folder).type() != fs::file_type::directory) {
             log("❌ Директория не найдена: " + shown(target_dir));
             ++stats.uncounted_failures;
@@ -152,11 +154,11 @@ bool VellakoProcessor::sort_files(const std::string& target_dir) {
 
 VellakoProcessor::CategoryDirs VellakoProcessor::make_category_dirs(const fs::path& folder) const {
     const fs::path root = folder / text::to_path(ARCHIVE_ROOT_NAME);
-    fs::create_directory(root);
+    throw_if(platform::create_directory(root));
     CategoryDirs dirs;
     for (const auto& category : CATEGORIES) {
         const fs::path dir = root / text::to_path(category.name);
-        fs::create_directory(dir);
+        throw_if(platform::create_directory(dir));
         dirs.emplace(category.name, dir);
     }
     return dirs;
@@ -166,11 +168,11 @@ VellakoProcessor::CategoryDirs VellakoProcessor::make_category_dirs(const fs::pa
 // a folder of 100,000 files.
 std::vector<fs::path> VellakoProcessor::collect_files(const fs::path& folder) const {
     std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        if (!staged::sweep_entry(entry) && is_regular(entry)) {
-            files.push_back(entry.path().filename());
+    platform::list_directory(folder, [&](const platform::DirectoryEntry& entry) {
+        if (!staged::sweep_entry(folder, entry) && is_regular(folder, entry)) {
+            files.push_back(entry.name);
         }
-    }
+    });
     return files;
 }
 
@@ -210,7 +212,7 @@ void VellakoProcessor::sort_one(const fs::path& folder, const fs::path& name,
 
 bool VellakoProcessor::archive_old_files(const std::string& target_dir) {
     try {
-        const fs::path root = text::to_path(target_dir) / text::to_path(ARCHIVE_ROOT_NAME);
+        const fs::path root = folder_path(target_dir) / text::to_path(ARCHIVE_ROOT_NAME);
         if (!file_ops::entry_exists(root)) {
             log("ℹ️ Папка Архив не найдена, архивирование "
                 "пропущено");
@@ -262,23 +264,23 @@ void VellakoProcessor::archive_category(const fs::path& folder, const std::strin
 std::vector<VellakoProcessor::Candidate>
 VellakoProcessor::collect_old_files(const fs::path& folder, const LocalDateTime& cutoff) {
     std::vector<Candidate> old_files;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        if (staged::sweep_entry(entry) || !is_regular(entry)) {
-            continue;
+    platform::list_directory(folder, [&](const platform::DirectoryEntry& entry) {
+        if (staged::sweep_entry(folder, entry) || !is_regular(folder, entry)) {
+            return;
         }
-        Candidate file{entry.path(), text::filename_utf8(entry.path()), {}};
+        Candidate file{folder / entry.name, text::to_utf8(entry.name), {}};
         try {
             file.stamp = read_stamp(file.path);
         } catch (const std::exception& e) {
             log("⚠️ Не удалось прочитать дату файла " +
                 shown(file.name) + ": " + text::error_message(e));
             ++stats.uncounted_failures;
-            continue;
+            return;
         }
         if (file.stamp.local < cutoff) {
             old_files.push_back(std::move(file));
         }
-    }
+    });
     return old_files;
 }
 
@@ -318,7 +320,7 @@ void VellakoProcessor::delete_packed(const std::vector<Candidate>& files) {
             continue;
         }
         if (!ec) {
-            fs::remove(file.path, ec);
+            ec = platform::delete_file(file.path);
         }
         if (ec) {
             log("⚠️ Не удалось удалить " + shown(file.name) + ": " +

@@ -173,6 +173,252 @@ std::error_code set_hidden(const fs::path& path, bool hidden) noexcept {
 #endif
 }
 
+#ifdef _WIN32
+namespace {
+
+bool starts_with(const std::wstring& text, std::wstring_view prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Forms that the system takes as they are: extended-length and device paths.
+bool is_verbatim(const std::wstring& text) {
+    return starts_with(text, LR"(\\?\)") || starts_with(text, LR"(\\.\)");
+}
+
+// The absolute form of `text` as the system resolves it; empty when it cannot.
+std::wstring full_path_name(const std::wstring& text) {
+    std::wstring full(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD size =
+            ::GetFullPathNameW(text.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+        if (size < full.size()) {
+            full.resize(size);
+            return full;
+        }
+        full.resize(size); // too small: `size` counts the terminating null too
+    }
+}
+
+} // namespace
+#endif
+
+fs::path long_path_form(const fs::path& path) {
+#ifdef _WIN32
+    const std::wstring& text = path.native();
+    if (text.empty() || is_verbatim(text)) {
+        return path;
+    }
+    const std::wstring full = full_path_name(text);
+    if (full.empty()) {
+        return path; // the calls on it then fail with the system's own reason
+    }
+    if (is_verbatim(full)) {
+        return fs::path(full);
+    }
+    if (starts_with(full, LR"(\\)")) {
+        return fs::path(LR"(\\?\UNC\)" + full.substr(2));
+    }
+    return fs::path(LR"(\\?\)" + full);
+#else
+    return path;
+#endif
+}
+
+namespace {
+
+#ifdef _WIN32
+bool is_missing_error(DWORD error) noexcept {
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_DIRECTORY:
+        return true;
+    default:
+        return false;
+    }
+}
+
+fs::file_type type_of(DWORD attributes) noexcept {
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return fs::file_type::symlink;
+    }
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? fs::file_type::directory
+                                                        : fs::file_type::regular;
+}
+
+// The attributes of what a reparse point leads to, found by opening it.
+bool followed_attributes(const fs::path& path, DWORD& attributes) noexcept {
+    const HANDLE h = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool got = ::GetFileInformationByHandle(h, &info);
+    const DWORD error = ::GetLastError();
+    ::CloseHandle(h);
+    ::SetLastError(error);
+    attributes = info.dwFileAttributes;
+    return got;
+}
+
+// Closes a search handle however the listing ends.
+struct FindHandle {
+    HANDLE handle;
+    ~FindHandle() { ::FindClose(handle); }
+};
+
+bool is_dot_or_dot_dot(const wchar_t* name) noexcept {
+    return name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'));
+}
+#else
+// The type the listing already knows, without asking again: only an entry the listing did
+// not type costs a call, as in std::filesystem. Special files are left to the caller.
+fs::file_type listed_type(const fs::directory_entry& entry) noexcept {
+    std::error_code ec;
+    if (entry.is_symlink(ec)) {
+        return fs::file_type::symlink;
+    }
+    if (!ec && entry.is_regular_file(ec)) {
+        return fs::file_type::regular;
+    }
+    if (!ec && entry.is_directory(ec)) {
+        return fs::file_type::directory;
+    }
+    return fs::file_type::unknown;
+}
+#endif
+
+} // namespace
+
+void list_directory(const fs::path& dir, const std::function<void(const DirectoryEntry&)>& visit) {
+#ifdef _WIN32
+    const fs::path folder = long_path_form(dir);
+    std::wstring pattern = folder.native();
+    if (pattern.empty() || pattern.back() != L'\\') {
+        pattern += L'\\';
+    }
+    pattern += L'*';
+    WIN32_FIND_DATAW data{};
+    const HANDLE h = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data,
+                                        FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (h == INVALID_HANDLE_VALUE) {
+        const auto ec = last_error();
+        // A folder without even "." and "..", as a drive's root, has nothing to list.
+        std::error_code ignored;
+        if (ec.value() == ERROR_FILE_NOT_FOUND &&
+            followed_type(folder, ignored) == fs::file_type::directory) {
+            return;
+        }
+        throw std::system_error(ec);
+    }
+    const FindHandle search{h};
+    do {
+        if (!is_dot_or_dot_dot(data.cFileName)) {
+            visit(DirectoryEntry{fs::path(data.cFileName), type_of(data.dwFileAttributes)});
+        }
+    } while (::FindNextFileW(h, &data));
+    if (::GetLastError() != ERROR_NO_MORE_FILES) {
+        throw std::system_error(last_error());
+    }
+#else
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        visit(DirectoryEntry{entry.path().filename(), listed_type(entry)});
+    }
+#endif
+}
+
+fs::file_type followed_type(const fs::path& path, std::error_code& ec) noexcept {
+#ifdef _WIN32
+    DWORD attributes = ::GetFileAttributesW(path.c_str());
+    const bool found =
+        attributes != INVALID_FILE_ATTRIBUTES &&
+        ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 || followed_attributes(path, attributes));
+    if (found) {
+        ec.clear();
+        return type_of(attributes & ~DWORD{FILE_ATTRIBUTE_REPARSE_POINT});
+    }
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_CANT_RESOLVE_FILENAME) {
+        ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+        return fs::file_type::none;
+    }
+    ec = {static_cast<int>(error), std::system_category()};
+    return is_missing_error(error) ? fs::file_type::not_found : fs::file_type::none;
+#else
+    return fs::status(path, ec).type();
+#endif
+}
+
+std::error_code create_directory(const fs::path& dir) noexcept {
+#ifdef _WIN32
+    if (::CreateDirectoryW(dir.c_str(), nullptr)) {
+        return {};
+    }
+    const auto ec = last_error();
+    if (ec.value() != ERROR_ALREADY_EXISTS) {
+        return ec;
+    }
+    std::error_code ignored;
+    if (followed_type(dir, ignored) == fs::file_type::directory) {
+        return {};
+    }
+    return std::make_error_code(std::errc::file_exists);
+#else
+    std::error_code ec;
+    fs::create_directory(dir, ec);
+    return ec;
+#endif
+}
+
+std::error_code copy_permissions(const fs::path& from, const fs::path& to) noexcept {
+#ifdef _WIN32
+    const DWORD source = ::GetFileAttributesW(from.c_str());
+    const DWORD target = ::GetFileAttributesW(to.c_str());
+    if (source == INVALID_FILE_ATTRIBUTES || target == INVALID_FILE_ATTRIBUTES) {
+        return last_error();
+    }
+    constexpr DWORD kReadOnly = FILE_ATTRIBUTE_READONLY;
+    // FILE_ATTRIBUTE_NORMAL is valid only alone.
+    const DWORD wanted =
+        ((target & ~kReadOnly) | (source & kReadOnly)) & ~DWORD{FILE_ATTRIBUTE_NORMAL};
+    if (!::SetFileAttributesW(to.c_str(), wanted == 0 ? FILE_ATTRIBUTE_NORMAL : wanted)) {
+        return last_error();
+    }
+    return {};
+#else
+    std::error_code ec;
+    const auto status = fs::status(from, ec);
+    if (!ec) {
+        fs::permissions(to, status.permissions(), ec);
+    }
+    return ec;
+#endif
+}
+
+std::error_code delete_file(const fs::path& path) noexcept {
+#ifdef _WIN32
+    if (::DeleteFileW(path.c_str())) {
+        return {};
+    }
+    const auto ec = last_error();
+    if (ec.value() == ERROR_FILE_NOT_FOUND || ec.value() == ERROR_PATH_NOT_FOUND) {
+        return {};
+    }
+    return ec;
+#else
+    std::error_code ec;
+    fs::remove(path, ec);
+    return ec;
+#endif
+}
+
 std::error_code remove_file(const fs::path& path) noexcept {
 #ifdef _WIN32
     if (::DeleteFileW(path.c_str())) {

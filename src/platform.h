@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,47 @@ namespace platform {
 // The user's home directory as UTF-8: the profile folder on Windows, $HOME or the
 // account's entry elsewhere. Empty when none can be found.
 std::optional<std::string> home_directory();
+
+// On Windows the absolute extended-length form of `path`: "\\?\C:\...", or for a share
+// "\\?\UNC\server\share\...", which the wide calls take past 260 characters whatever the
+// system's settings. A path already in that form comes back as it is; elsewhere the path
+// itself.
+std::filesystem::path long_path_form(const std::filesystem::path& path);
+
+// One entry of a folder: its bare name and its own type, links not followed: regular,
+// directory, or symlink for a link (on Windows every reparse point, as only following one
+// tells what it is). file_type::unknown for anything else, which the caller must ask about.
+struct DirectoryEntry {
+    std::filesystem::path name;
+    std::filesystem::file_type type;
+};
+
+// Calls `visit` for each entry lying directly in `dir`, "." and ".." left out, and throws
+// std::system_error when the folder cannot be listed. mingw's directory_iterator cannot
+// open a folder past 260 characters (it lists the current folder instead), so Windows lists
+// the long path form of `dir` with the system's own calls.
+void list_directory(const std::filesystem::path& dir,
+                    const std::function<void(const DirectoryEntry&)>& visit);
+
+// The type of what `path` names, links followed, as std::filesystem::status gives it:
+// file_type::not_found, with `ec` set, when nothing is there (a dangling link included);
+// any other failure sets `ec` too. On Windows access denied is such a failure, not "not
+// found".
+std::filesystem::file_type followed_type(const std::filesystem::path& path,
+                                         std::error_code& ec) noexcept;
+
+// Creates the folder `dir`, its parent being there; a folder already there (links
+// followed) counts as created, anything else under the name fails with file_exists.
+std::error_code create_directory(const std::filesystem::path& dir) noexcept;
+
+// Gives `to` the permissions of `from`: its mode bits, links followed, or on Windows its
+// read-only attribute, which is all that its permissions are there.
+std::error_code copy_permissions(const std::filesystem::path& from,
+                                 const std::filesystem::path& to) noexcept;
+
+// Deletes a file as the system does, where remove_file insists: on Windows a read-only
+// attribute stops it. A file that is already gone counts as deleted.
+std::error_code delete_file(const std::filesystem::path& path) noexcept;
 
 // Renames `from` to `to`, failing with file_exists instead of replacing an existing `to`.
 std::error_code rename_no_replace(const std::filesystem::path& from,

@@ -64,23 +64,21 @@ bool is_temporary_name(const fs::path& path) noexcept {
     return same(name, kPrefix) && same(name + kPrefix.size() + kDigits, kSuffix);
 }
 
-bool sweep_entry(const fs::directory_entry& entry) noexcept {
-    if (!is_temporary_name(entry.path())) {
-        return false;
-    }
-    std::error_code ec;
-    if (entry.symlink_status(ec).type() != fs::file_type::regular || ec) {
+bool sweep_entry(const fs::path& dir, const platform::DirectoryEntry& entry) noexcept {
+    if (entry.type != fs::file_type::regular || !is_temporary_name(entry.name)) {
         return false;
     }
     // One that is still open elsewhere (Windows refuses to delete it) waits for a later run.
-    platform::remove_file(entry.path());
+    platform::remove_file(dir / entry.name);
     return true;
 }
 
 void sweep(const fs::path& dir) noexcept {
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        sweep_entry(*it);
+    try {
+        platform::list_directory(
+            dir, [&](const platform::DirectoryEntry& entry) { sweep_entry(dir, entry); });
+    } catch (...) {
+        // A folder that cannot be listed keeps its temporaries until a later run.
     }
 }
 

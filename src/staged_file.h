@@ -16,9 +16,9 @@ namespace staged {
 bool is_temporary_name(const std::filesystem::path& path) noexcept;
 
 // A temporary left behind by a killed run: a regular file, not a link, with one of our
-// names. Removes it when it can. True when the entry is such a file, removed or not, so
-// that the caller never counts, moves or packs it.
-bool sweep_entry(const std::filesystem::directory_entry& entry) noexcept;
+// names, listed in `dir`. Removes it when it can. True when the entry is such a file,
+// removed or not, so that the caller never counts, moves or packs it.
+bool sweep_entry(const std::filesystem::path& dir, const platform::DirectoryEntry& entry) noexcept;
 
 // Sweeps the temporaries lying directly in `dir`; a folder that cannot be listed is left.
 void sweep(const std::filesystem::path& dir) noexcept;

@@ -1,4 +1,5 @@
 #include "logic.h"
+#include "platform.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -39,12 +40,26 @@ INSTANTIATE_TEST_SUITE_P(Table, FileCategory,
 
 class UniqueName : public testing::Test {
   protected:
-    void take(const std::string& name) { write_file(dir / name, "taken"); }
+    // Names made exactly as given, joined to the folder's extended-length form: the engine
+    // takes them so, while Windows would drop the dot of "notes." from an ordinary path.
+    ~UniqueName() override {
+        for (const auto& name : taken_) {
+            platform::remove_file(exact(name));
+        }
+    }
+    fs::path exact(const std::string& name) const {
+        return platform::long_path_form(dir.path()) / u8path(name);
+    }
+    void take(const std::string& name) {
+        write_file(exact(name), "taken");
+        taken_.push_back(name);
+    }
     std::string unique(const std::string& name) const {
         return processor.get_unique_filename(utf8(dir.path()), name);
     }
     TempDir dir;
     VellakoProcessor processor;
+    std::vector<std::string> taken_;
 };
 
 TEST_F(UniqueName, FreeNameIsReturnedUnchangedEvenBesideNumberedOnes) {

@@ -16,6 +16,7 @@
 #define NOMINMAX
 #endif
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <windows.h>
 
@@ -176,8 +177,8 @@ TEST(WindowsLowerCase, CoversTheCapitalsTheSystemTableLeavesOut) {
 
 TEST_F(WindowsFolder, ANameInOtherCaseIsTaken) {
     fs::create_directories(category("Изображения"));
-    write_file(category("Изображения") / "photo.jpg", "old");
-    write_file(category("Изображения") / "Photo(1).JPG", "older");
+    write_file(category("Изображения") / u8path("photo.jpg"), "old");
+    write_file(category("Изображения") / u8path("Photo(1).JPG"), "older");
     write_file(dir / "PHOTO.jpg", "new");
 
     EXPECT_EQ(processor.get_unique_filename(utf8(category("Изображения")), "PHOTO.jpg"),
@@ -185,8 +186,8 @@ TEST_F(WindowsFolder, ANameInOtherCaseIsTaken) {
     EXPECT_TRUE(processor.sort_files(target()));
 
     EXPECT_TRUE(log.contains("📦 PHOTO.jpg → Изображения/PHOTO(2).jpg (переименован)"));
-    EXPECT_EQ(read_file(category("Изображения") / "photo.jpg"), "old");
-    EXPECT_EQ(read_file(category("Изображения") / "PHOTO(2).jpg"), "new");
+    EXPECT_EQ(read_file(category("Изображения") / u8path("photo.jpg")), "old");
+    EXPECT_EQ(read_file(category("Изображения") / u8path("PHOTO(2).jpg")), "new");
 }
 
 TEST_F(WindowsFolder, NoReplaceHoldsAcrossCase) {
@@ -383,7 +384,7 @@ TEST_F(WindowsFolder, AnArchiveIsHiddenWhileWrittenAndShownInPlace) {
 
 TEST_F(WindowsFolder, AStaleTemporaryGoesEvenWhenHiddenAndReadOnly) {
     ASSERT_TRUE(processor.sort_files(target()));
-    const fs::path stale = category("Прочее") / ".vellako-0123456789abcdef.tmp";
+    const fs::path stale = category("Прочее") / u8path(".vellako-0123456789abcdef.tmp");
     write_file(stale, "torn");
     ASSERT_TRUE(
         ::SetFileAttributesW(stale.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY));
@@ -403,7 +404,7 @@ class OtherVolume : public WindowsFolder {
         far_.emplace(u8path(other) / u8path("vellako-" + std::to_string(::GetCurrentProcessId())));
         fs::create_directories(*far_);
         write_file(dir / "probe", "");
-        const auto probe = platform::rename_no_replace(dir / "probe", *far_ / "probe");
+        const auto probe = platform::rename_no_replace(dir / "probe", *far_ / u8path("probe"));
         ASSERT_EQ(probe.value(), ERROR_NOT_SAME_DEVICE) << probe.message();
     }
     void TearDown() override {
@@ -455,27 +456,93 @@ TEST_F(OtherVolume, ACopyWhoseSourceCannotGoIsRemovedEvenWhenReadOnly) {
 
 // ---- Paths longer than MAX_PATH -----------------------------------------------------------
 
-// Windows 10 lifts the 260-character limit only for programs that declare themselves long-path
-// aware; the engine's own calls must not reintroduce it. Off for now: under Wine the engine's
-// calls on such a folder fail ("Invalid argument"), with or without the manifest.
-TEST_F(WindowsFolder, DISABLED_AFolderPastMaxPathIsSortedAndArchived) {
-    fs::path deep = dir.path();
-    while (deep.native().size() <= 300) {
-        deep /= u8path("папка с очень длинным именем для проверки пути");
+struct LongForm {
+    const char* name;
+    std::wstring path, expected;
+};
+
+TEST(LongPathForm, IsTheAbsoluteExtendedLengthForm) {
+    const std::wstring cwd = fs::current_path().native();
+    const LongForm cases[] = {
+        {"drive path", LR"(C:\Users\user\Рабочий стол)", LR"(\\?\C:\Users\user\Рабочий стол)"},
+        {"forward slashes and dots", LR"(C:/a/./b/../c)", LR"(\\?\C:\a\c)"},
+        {"already extended", LR"(\\?\C:\a\..\b)", LR"(\\?\C:\a\..\b)"},
+        {"share", LR"(\\server\share\папка)", LR"(\\?\UNC\server\share\папка)"},
+        {"relative", LR"(папка\файл.txt)", LR"(\\?\)" + cwd + LR"(\папка\файл.txt)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(platform::long_path_form(fs::path(c.path)).native(), c.expected);
     }
-    fs::create_directories(deep);
+}
+
+// Windows 10 lifts the 260-character limit only for programs that declare themselves long-path
+// aware; the engine's own calls must not bring it back. mingw's directory_iterator does: past
+// 260 characters it lists the current folder, so the fixture builds and removes its tree with
+// the engine's own calls, and the checks never list a folder.
+class LongPath : public WindowsFolder {
+  protected:
+    void SetUp() override {
+        deep = dir.path();
+        while (deep.native().size() <= 300) {
+            deep /= u8path("папка с очень длинным именем для проверки пути");
+            ASSERT_FALSE(platform::create_directory(platform::long_path_form(deep)));
+        }
+    }
+    void TearDown() override { remove_tree(platform::long_path_form(dir.path())); }
+
+    static void remove_tree(const fs::path& folder) {
+        platform::list_directory(folder, [&](const platform::DirectoryEntry& entry) {
+            const fs::path path = folder / entry.name;
+            if (entry.type == fs::file_type::directory) {
+                remove_tree(path);
+                ASSERT_TRUE(::RemoveDirectoryW(path.c_str())) << ::GetLastError();
+            } else {
+                ASSERT_FALSE(platform::remove_file(path));
+            }
+        });
+    }
+
+    fs::path deep;
+};
+
+TEST_F(LongPath, AFolderPastMaxPathIsSortedAndArchived) {
     write_file(deep / u8path("отчёт.pdf"), "отчёт");
     write_file(deep / u8path("старое фото.jpg"), "jpeg");
     set_mtime(deep / u8path("старое фото.jpg"), local_time_point(2024, 3, 15));
 
     processor.process({utf8(deep)}, true);
 
+    EXPECT_EQ(processor.stats.sorted, 2);
+    EXPECT_EQ(processor.stats.archived, 1);
     EXPECT_EQ(processor.stats.errors, 0);
+    EXPECT_EQ(processor.stats.uncounted_failures, 0);
     EXPECT_EQ(read_file(deep / u8path("Архив/Документы/отчёт.pdf")), "отчёт");
     const fs::path zip = deep / u8path("Архив/Изображения/Март 24.zip");
     ASSERT_GT(zip.native().size(), 260u);
     const ZipArchive archive = read_zip(zip);
     ASSERT_EQ(archive.entries.size(), 1u);
+    EXPECT_EQ(archive.entries[0].name, "старое фото.jpg");
     EXPECT_EQ(archive.entries[0].data, "jpeg");
-    EXPECT_FALSE(fs::exists(deep / u8path("Архив/Изображения/старое фото.jpg")));
+    EXPECT_FALSE(file_ops::entry_exists(deep / u8path("Архив/Изображения/старое фото.jpg")));
+}
+
+// The listing the engine sorts from: only what is in the folder, typed, whatever its length.
+TEST_F(LongPath, AListingPastMaxPathHasOnlyTheFoldersEntriesTyped) {
+    write_file(deep / u8path("файл.txt"), "x");
+    ASSERT_FALSE(platform::create_directory(deep / u8path("пустая")));
+    std::map<std::string, fs::file_type> listed;
+    platform::list_directory(deep, [&](const platform::DirectoryEntry& entry) {
+        listed.emplace(utf8(entry.name), entry.type);
+    });
+    EXPECT_EQ(listed, (std::map<std::string, fs::file_type>{{"файл.txt", fs::file_type::regular},
+                                                            {"пустая", fs::file_type::directory}}));
+
+    int in_empty = 0;
+    platform::list_directory(deep / u8path("пустая"),
+                             [&](const platform::DirectoryEntry&) { ++in_empty; });
+    EXPECT_EQ(in_empty, 0);
+    EXPECT_THROW(platform::list_directory(deep / u8path("нет такой"),
+                                          [](const platform::DirectoryEntry&) {}),
+                 std::system_error);
 }

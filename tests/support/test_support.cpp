@@ -17,8 +17,8 @@ TempDir::TempDir() {
     std::random_device seed;
     const auto base = fs::temp_directory_path();
     for (int attempt = 0; attempt < 100; ++attempt) {
-        auto candidate =
-            base / ("vellako-test-" + std::to_string(seed()) + "-" + std::to_string(counter++));
+        auto candidate = base / u8path("vellako-test-" + std::to_string(seed()) + "-" +
+                                       std::to_string(counter++));
         if (fs::create_directory(candidate)) {
             path_ = candidate;
             return;
