@@ -55,7 +55,7 @@ struct ZipWriter::Sink {
         buffer.resize(std::max(buffer.size(), at + size));
         std::memcpy(buffer.data() + at, data, size);
         pos += size;
-        if (buffer.size() >= kSinkSize) {
+        if (buffer.size() >= kSinkSize && !hold) {
             flush();
         }
         return error ? 0 : size;
@@ -80,6 +80,7 @@ struct ZipWriter::Sink {
     std::uint64_t base = 0;
     std::uint64_t pos = 0;      // where minizip writes next
     std::uint64_t file_pos = 0; // where the file writes next
+    bool hold = false;          // keeps everything written in the buffer
     std::error_code error;
 };
 
@@ -114,7 +115,9 @@ long ZCALLBACK sink_seek(voidpf opaque, voidpf, ZPOS64_T offset, int origin) {
 }
 
 int ZCALLBACK sink_close(voidpf opaque, voidpf) {
-    sink_of(opaque)->flush();
+    if (!sink_of(opaque)->hold) {
+        sink_of(opaque)->flush();
+    }
     return sink_of(opaque)->error ? -1 : 0;
 }
 
@@ -155,6 +158,8 @@ ZipWriter::~ZipWriter() {
         }
         zipClose(zip_, nullptr);
     }
+    sink_->hold = false;
+    sink_->flush();
     std::error_code ignored;
     file_.close(ignored);
 }
@@ -275,7 +280,64 @@ void ZipWriter::write_block(const pd::Block& block) {
         entry_open_ = false;
         check(zipCloseFileInZipRaw64(zip_, entry_written_, entry_crc_), "zipCloseFileInZipRaw64");
         entries_.pop_front();
+        ++entry_count_;
     }
+}
+
+namespace {
+
+void put_le(std::vector<unsigned char>& out, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+        out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+    }
+}
+
+std::uint64_t get_le(const unsigned char* at, int bytes) {
+    std::uint64_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i) {
+        value = (value << 8) | at[i];
+    }
+    return value;
+}
+
+} // namespace
+
+// Older minizip (1.1 as Debian ships it) writes 0xFFFF as the count of a directory of 65,535
+// entries or more, but the ZIP64 end records that hold the real count only when the
+// directory starts beyond 4 GiB. Then they are put in before the end record, which the sink
+// still holds with the whole central directory.
+void ZipWriter::add_missing_zip64_end() {
+    constexpr std::size_t kEndSize = 22;
+    constexpr std::size_t kLocatorSize = 20;
+    std::vector<unsigned char>& tail = sink_->buffer;
+    if (entry_count_ < 0xFFFF || tail.size() < kEndSize) {
+        return;
+    }
+    const unsigned char* end = tail.data() + tail.size() - kEndSize;
+    if (tail.size() >= kEndSize + kLocatorSize &&
+        get_le(end - kLocatorSize, 4) == 0x07064b50) {
+        return;
+    }
+    const std::uint64_t directory_size = get_le(end + 12, 4);
+    const std::uint64_t directory_offset = get_le(end + 16, 4);
+    const std::uint64_t record_offset = sink_->base + tail.size() - kEndSize;
+    std::vector<unsigned char> records;
+    put_le(records, 0x06064b50, 4);
+    put_le(records, 44, 8); // size of the rest of the record
+    put_le(records, 45, 2); // made by: version 4.5
+    put_le(records, 45, 2); // needed: version 4.5
+    put_le(records, 0, 4);  // this disk
+    put_le(records, 0, 4);  // the directory's disk
+    put_le(records, entry_count_, 8);
+    put_le(records, entry_count_, 8);
+    put_le(records, directory_size, 8);
+    put_le(records, directory_offset, 8);
+    put_le(records, 0x07064b50, 4);
+    put_le(records, 0, 4); // the disk of the ZIP64 end record
+    put_le(records, record_offset, 8);
+    put_le(records, 1, 4); // disks in all
+    tail.insert(tail.end() - kEndSize, records.begin(), records.end());
+    sink_->pos += records.size();
 }
 
 void ZipWriter::open_entry(const Entry& entry) {
@@ -306,9 +368,16 @@ void ZipWriter::close() {
         write_block(pool_->take());
     }
     pool_.reset();
+    // The central directory and the end records stay in memory until they are complete.
+    sink_->flush();
+    sink_->hold = true;
     const int closed = zipClose(zip_, nullptr);
     zip_ = nullptr;
     check(closed, "zipClose");
+    add_missing_zip64_end();
+    sink_->hold = false;
+    sink_->flush();
+    check(ZIP_OK, "write");
     std::error_code ec;
     file_.flush_to_disk(ec);
     if (ec) {

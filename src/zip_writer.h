@@ -57,6 +57,7 @@ class ZipWriter {
     void open_entry(const Entry& entry);
     void check(int result, const char* what);
     void ensure_usable() const;
+    void add_missing_zip64_end();
 
     platform::File file_;
     std::unique_ptr<Sink> sink_;
@@ -67,5 +68,6 @@ class ZipWriter {
     bool entry_open_ = false;
     std::uint32_t entry_crc_ = 0;
     std::uint64_t entry_written_ = 0;
+    std::uint64_t entry_count_ = 0; // entries complete in the archive
     bool broken_ = false; // a failure left an entry half queued or half written
 };
