@@ -271,9 +271,9 @@ void ZipWriter::write_block(const pd::Block& block) {
     if (block.first) {
         open_entry(entries_.front());
     }
-    check(zipWriteInFileInZip(zip_, block.output.data(),
-                              static_cast<unsigned>(block.output.size())),
-          "zipWriteInFileInZip");
+    check(
+        zipWriteInFileInZip(zip_, block.output.data(), static_cast<unsigned>(block.output.size())),
+        "zipWriteInFileInZip");
     entry_crc_ = pd::crc_combine(entry_crc_, block.crc, block.input_size);
     entry_written_ += block.input_size;
     if (block.last) {
@@ -314,8 +314,7 @@ void ZipWriter::add_missing_zip64_end() {
         return;
     }
     const unsigned char* end = tail.data() + tail.size() - kEndSize;
-    if (tail.size() >= kEndSize + kLocatorSize &&
-        get_le(end - kLocatorSize, 4) == 0x07064b50) {
+    if (tail.size() >= kEndSize + kLocatorSize && get_le(end - kLocatorSize, 4) == 0x07064b50) {
         return;
     }
     const std::uint64_t directory_size = get_le(end + 12, 4);
@@ -352,8 +351,8 @@ void ZipWriter::open_entry(const Entry& entry) {
     info.external_fa = kRegularFile0644;
     const unsigned long flags = is_ascii(entry.name) ? 0 : kUtf8Names;
     const int zip64 = entry.size >= kZip64Size ? 1 : 0;
-    check(zipOpenNewFileInZip4_64(zip_, entry.name.c_str(), &info, nullptr, 0, nullptr, 0,
-                                  nullptr, Z_DEFLATED, pd::kLevel, 1, -MAX_WBITS, DEF_MEM_LEVEL,
+    check(zipOpenNewFileInZip4_64(zip_, entry.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                  Z_DEFLATED, pd::kLevel, 1, -MAX_WBITS, DEF_MEM_LEVEL,
                                   Z_DEFAULT_STRATEGY, nullptr, 0, kMadeByUnix, flags, zip64),
           "zipOpenNewFileInZip4_64");
     entry_open_ = true;

@@ -69,5 +69,5 @@ class ZipWriter {
     std::uint32_t entry_crc_ = 0;
     std::uint64_t entry_written_ = 0;
     std::uint64_t entry_count_ = 0; // entries complete in the archive
-    bool broken_ = false; // a failure left an entry half queued or half written
+    bool broken_ = false;           // a failure left an entry half queued or half written
 };

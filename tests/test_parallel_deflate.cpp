@@ -148,8 +148,7 @@ TEST(ParallelDeflate, ThreadLimitCapsThePoolSize) {
     pd::set_thread_limit(0);
     EXPECT_GE(pd::thread_count(), 1u);
     EXPECT_LE(pd::thread_count(), 16u);
-    EXPECT_EQ(pd::thread_count(),
-              std::min(std::max(std::thread::hardware_concurrency(), 1u), 16u));
+    EXPECT_EQ(pd::thread_count(), std::min(std::max(std::thread::hardware_concurrency(), 1u), 16u));
 }
 
 } // namespace

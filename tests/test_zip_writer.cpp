@@ -202,9 +202,7 @@ std::vector<Layout> layouts() {
         {"exactly one block",
          [](auto& d, auto& z) { return add_one(d, z, "block.txt", std::string(kBlock, 'a')); }},
         {"a block and one byte",
-         [](auto& d, auto& z) {
-             return add_one(d, z, "Файл.txt", std::string(kBlock + 1, 'b'));
-         }},
+         [](auto& d, auto& z) { return add_one(d, z, "Файл.txt", std::string(kBlock + 1, 'b')); }},
         {"incompressible",
          [](auto& d, auto& z) { return add_one(d, z, "noise.bin", random_bytes(3 * kBlock + 5)); }},
         {"65,536 entries",
@@ -240,8 +238,7 @@ void check_with_readers(const fs::path& archive, std::size_t entries) {
         << "python3 zipfile";
     EXPECT_EQ(run("unzip -tqq " + path), 0) << "unzip -t";
     EXPECT_EQ(run("7z t " + path + " >/dev/null"), 0) << "7z t";
-    EXPECT_EQ(run("test \"$(bsdtar -tf " + path + " | wc -l)\" -eq " + count), 0)
-        << "bsdtar -tf";
+    EXPECT_EQ(run("test \"$(bsdtar -tf " + path + " | wc -l)\" -eq " + count), 0) << "bsdtar -tf";
 #endif
 }
 
