@@ -189,6 +189,7 @@ case $what in
     all) build_libarchive; build_minizip; build_googletest; build_qt ;;
     engine) build_libarchive; build_minizip; build_googletest ;;
     qt) build_qt ;;
-    *) echo "usage: $0 [all|engine|qt]" >&2; exit 2 ;;
+    minizip) build_minizip ;;
+    *) echo "usage: $0 [all|engine|qt|minizip]" >&2; exit 2 ;;
 esac
 step=""
