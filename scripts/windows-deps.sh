@@ -53,12 +53,13 @@ make_source_lists() {
     touch "$cache/apt/.ready"
 }
 
-# Unpacks Debian's source package $1 into $cache/src/$1 and prints its directory.
+# Unpacks Debian's source package $1 (version $2 when given, else the newest) into
+# $cache/src/$1 and prints its directory.
 fetch_source() {
-    local pkg=$1
+    local pkg=$1 wanted=$1${2:+=$2}
     make_source_lists
     rm -rf "$cache/src/$pkg" && mkdir -p "$cache/src/$pkg"
-    (cd "$cache/src/$pkg" && apt_src source -qq "$pkg" </dev/null >&2) ||
+    (cd "$cache/src/$pkg" && apt_src source -qq "$wanted" </dev/null >&2) ||
         { echo "windows-deps: Debian's source package $pkg could not be fetched" >&2; exit 1; }
     local dir
     dir=$(find "$cache/src/$pkg" -mindepth 1 -maxdepth 1 -type d | head -n 1)
@@ -101,7 +102,8 @@ build_libarchive() {
     touch "$stamp"
 }
 
-# minizip, the ZIP container code in contrib/minizip of Debian's zlib source package, as a
+# minizip, the ZIP container code in contrib/minizip of Debian's zlib source package (the
+# version of the machine's own zlib, so that the sources are those of the release), as a
 # static library against the mingw zlib of libz-mingw-w64-dev: zip.c and ioapi.c (the
 # engine only writes archives), headers in include/minizip as on Debian.
 build_minizip() {
@@ -110,7 +112,7 @@ build_minizip() {
     step="building minizip"
     log "building minizip for mingw (once per machine)"
     local src
-    src=$(fetch_source zlib)
+    src=$(fetch_source zlib "$(dpkg-query -W -f='${source:Version}' zlib1g)")
     local dir=$src/contrib/minizip
     [ -f "$dir/zip.c" ] || { echo "windows-deps: no contrib/minizip in $src" >&2; exit 1; }
     local work=$cache/work/minizip
