@@ -23,6 +23,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # One self-contained .exe: Wine has no copy of the mingw runtime DLLs.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# The mingw zlib as a static library too, not libz.dll.a, which would need zlib1.dll.
+set(ZLIB_USE_STATIC_LIBS ON)
 
 # Debian's wine64 package does not put wine64 on PATH.
 find_program(VELLAKO_WINE64 NAMES wine64 PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
