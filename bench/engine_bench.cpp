@@ -9,6 +9,7 @@
 //   vellako_bench archive DIR                 archive_old_files(DIR)
 //   vellako_bench scale N DIR                 N mixed files in DIR, then process({DIR}, true)
 #include "logic.h"
+#include "parallel_deflate.h"
 #include "text.h"
 
 #include <algorithm>
@@ -242,8 +243,10 @@ void make_scale(const fs::path& dir, std::size_t count) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: vellako_bench make-empty DIR N | make-text DIR N MIN MAX | "
-                         "make-mixed DIR TOTAL MIN MAX | sort DIR | archive DIR | scale N DIR\n");
+    std::fprintf(stderr,
+                 "usage: vellako_bench make-empty DIR N | make-text DIR N MIN MAX | "
+                 "make-mixed DIR TOTAL MIN MAX | sort DIR | archive DIR | archive-one-thread DIR | "
+                 "scale N DIR\n");
     return 2;
 }
 
@@ -263,6 +266,10 @@ int run(int argc, char** argv) {
     } else if (is("sort", 1)) {
         report("sort", time_step([&](VellakoProcessor& p) { p.sort_files(args[1]); }));
     } else if (is("archive", 1)) {
+        report("archive", time_step([&](VellakoProcessor& p) { p.archive_old_files(args[1]); }));
+    } else if (is("archive-one-thread", 1)) {
+        // The same with a pool of one compressing thread: what the pool gains.
+        parallel_deflate::set_thread_limit(1);
         report("archive", time_step([&](VellakoProcessor& p) { p.archive_old_files(args[1]); }));
     } else if (is("scale", 2)) {
         make_scale(text::to_path(args[2]), parse_size(argv[2]));

@@ -1,5 +1,5 @@
 # Cross-compiles for 64-bit Windows with Debian's mingw-w64 (posix threads) and runs the
-# results under Wine. Libraries built for mingw (libarchive, GoogleTest) are looked up in
+# results under Wine. Libraries built for mingw (minizip, libarchive, GoogleTest) are looked up in
 # VELLAKO_MINGW_PREFIX, or in the environment variable of that name, besides the mingw root.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
@@ -23,6 +23,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # One self-contained .exe: Wine has no copy of the mingw runtime DLLs.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# The mingw zlib as a static library too, not libz.dll.a, which would need zlib1.dll.
+set(ZLIB_USE_STATIC_LIBS ON)
 
 # Debian's wine64 package does not put wine64 on PATH.
 find_program(VELLAKO_WINE64 NAMES wine64 PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)

@@ -3,9 +3,10 @@
 #   sort   20,000 empty files in one folder   vs a bare C loop (stat, stat of the target,
 #                                                rename)
 #   small  5,000 old text files of 1-8 KB     vs zip -q -6 (Info-ZIP) + rm of the packed
-#                                                files, and vs zip -q -6 alone
+#                                                files, and vs zip -q -6 alone; the engine
+#                                                also with a pool of one compressing thread
 #   large  512 MiB of old files, half text, half random bytes, once as 2 files of 256 MiB
-#          and once as files of 64 KiB to 16 MiB: the same baselines, and peak memory
+#          and once as files of 64 KiB to 16 MiB: the same sides, and peak memory
 #   scale  sorting then archiving 10,000 and 100,000 files: time ratio and peak memory
 #
 # Each figure is the median of BENCH_REPS runs (default 3) after one warm-up run of every
@@ -170,6 +171,9 @@ bench_sort() {
 # includes its fsync of the archive and the deletion of the packed files; zip + rm deletes
 # them too but does not fsync; zip alone does neither.
 archive_engine() { "$bench" archive "$work" && check_engine archived "$expected_files"; }
+archive_one_thread() {
+    "$bench" archive-one-thread "$work" && check_engine archived "$expected_files"
+}
 zip_rm() {
     (cd "$work/Архив/Документы" && zip -q -6 "Март 24.zip" -@ <"$fixtures/names" &&
         xargs -d '\n' rm -f -- <"$fixtures/names")
@@ -200,15 +204,19 @@ verify_archive() { # pristine fixture
 }
 
 archive_pair() { # label fixture goal
-    measure "$2" archive_engine zip_rm zip_alone
+    measure "$2" archive_engine zip_rm zip_alone archive_one_thread
     report "$1" archive_engine zip_rm "zip -q -6 + rm" "$3"
     report "  the same" archive_engine zip_alone "zip -q -6 alone" "$3"
+    printf '  pool of one thread: %.2f s (CPU %.2f s), ratio %s to zip -q -6 alone; the full pool is %sx as fast\n' \
+        "${wall[archive_one_thread]}" "${cpu[archive_one_thread]}" \
+        "$(ratio "${wall[archive_one_thread]}" "${wall[zip_alone]}")" \
+        "$(ratio "${wall[archive_one_thread]}" "${wall[archive_engine]}")"
     verify_archive "$2"
 }
 
 bench_small() {
     prepare_archive_fixture small make-text "$fixtures/small/Архив/Документы" 5000 1024 8192
-    archive_pair "archive 5000 text files of 1-8 KB" "$fixtures/small" 1.10
+    archive_pair "archive 5000 text files of 1-8 KB" "$fixtures/small" 0.80
     rm -rf "$fixtures/small"
 }
 
@@ -220,7 +228,7 @@ bench_large() {
             "$total" "$min" "$max"
         label="archive 512 MiB as $expected_files files of $((min / 1024)) KiB to $((max / 1024)) KiB"
         [ "$min" = "$max" ] && label="archive 512 MiB as 2 files of 256 MiB"
-        archive_pair "$label" "$fixtures/large" 1.05
+        archive_pair "$label" "$fixtures/large" 0.55
         printf '    peak RSS of vellako %s MiB (goal < 64 MiB) %s\n' "$(mib "$engine_rss_kib")" \
             "$(below "$engine_rss_kib" $((64 * 1024)))"
         rm -rf "$fixtures/large"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds, once per machine, the libraries that the Windows build links statically: libarchive,
-# GoogleTest and Qt, each from Debian's own source package, into a prefix outside the clone
-# (VELLAKO_WINDOWS_CACHE, default /var/cache/vellako/mingw). Each library's stamp is written
-# last, so a half-built one is built again on the next run.
+# Builds, once per machine, the libraries that the Windows build links statically: minizip,
+# libarchive (the tests read archives back with it), GoogleTest and Qt, each from Debian's
+# own source package, into a prefix outside the clone (VELLAKO_WINDOWS_CACHE, default
+# /var/cache/vellako/mingw). Each library's stamp is written last, so a half-built one is
+# built again on the next run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -14,6 +15,7 @@ jobs=$(nproc)
 recipe=1
 # Qt's own: its build takes longest, so a change to it rebuilds only Qt.
 qt_recipe=2
+minizip_recipe=1
 
 ./scripts/install-deps.sh scripts/packages-windows.txt
 mkdir -p "$cache"
@@ -51,12 +53,13 @@ make_source_lists() {
     touch "$cache/apt/.ready"
 }
 
-# Unpacks Debian's source package $1 into $cache/src/$1 and prints its directory.
+# Unpacks Debian's source package $1 (version $2 when given, else the newest) into
+# $cache/src/$1 and prints its directory.
 fetch_source() {
-    local pkg=$1
+    local pkg=$1 wanted=$1${2:+=$2}
     make_source_lists
     rm -rf "$cache/src/$pkg" && mkdir -p "$cache/src/$pkg"
-    (cd "$cache/src/$pkg" && apt_src source -qq "$pkg" </dev/null >&2) ||
+    (cd "$cache/src/$pkg" && apt_src source -qq "$wanted" </dev/null >&2) ||
         { echo "windows-deps: Debian's source package $pkg could not be fetched" >&2; exit 1; }
     local dir
     dir=$(find "$cache/src/$pkg" -mindepth 1 -maxdepth 1 -type d | head -n 1)
@@ -96,6 +99,33 @@ build_libarchive() {
         "$work/libarchive/libarchive_static.a" "/usr/x86_64-w64-mingw32/lib/libz.a" |
         x86_64-w64-mingw32-ar -M
     rm -rf "$work" "$cache/src/libarchive"
+    touch "$stamp"
+}
+
+# minizip, the ZIP container code in contrib/minizip of Debian's zlib source package (the
+# version of the machine's own zlib, so that the sources are those of the release), as a
+# static library against the mingw zlib of libz-mingw-w64-dev: zip.c and ioapi.c (the
+# engine only writes archives), headers in include/minizip as on Debian.
+build_minizip() {
+    local stamp=$prefix/.minizip-$minizip_recipe
+    [ -f "$stamp" ] && return
+    step="building minizip"
+    log "building minizip for mingw (once per machine)"
+    local src
+    src=$(fetch_source zlib "$(dpkg-query -W -f='${source:Version}' zlib1g)")
+    local dir=$src/contrib/minizip
+    [ -f "$dir/zip.c" ] || { echo "windows-deps: no contrib/minizip in $src" >&2; exit 1; }
+    local work=$cache/work/minizip
+    rm -rf "$work" && mkdir -p "$work"
+    local file
+    for file in zip ioapi; do
+        x86_64-w64-mingw32-gcc-posix -O2 -w -I"$dir" -c "$dir/$file.c" -o "$work/$file.o"
+    done
+    mkdir -p "$prefix/lib" "$prefix/include/minizip"
+    rm -f "$prefix/lib/libminizip.a"
+    x86_64-w64-mingw32-ar rcs "$prefix/lib/libminizip.a" "$work/zip.o" "$work/ioapi.o"
+    cp "$dir/zip.h" "$dir/ioapi.h" "$prefix/include/minizip/"
+    rm -rf "$work" "$cache/src/zlib"
     touch "$stamp"
 }
 
@@ -158,9 +188,10 @@ build_qt() {
 
 what=${1:-all}
 case $what in
-    all) build_libarchive; build_googletest; build_qt ;;
-    engine) build_libarchive; build_googletest ;;
+    all) build_libarchive; build_minizip; build_googletest; build_qt ;;
+    engine) build_libarchive; build_minizip; build_googletest ;;
     qt) build_qt ;;
-    *) echo "usage: $0 [all|engine|qt]" >&2; exit 2 ;;
+    minizip) build_minizip ;;
+    *) echo "usage: $0 [all|engine|qt|minizip]" >&2; exit 2 ;;
 esac
 step=""

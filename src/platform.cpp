@@ -823,6 +823,23 @@ void File::start_writeback() noexcept {
 #endif
 }
 
+void File::seek(std::uint64_t offset, std::error_code& ec) noexcept {
+#ifdef _WIN32
+    LARGE_INTEGER to{};
+    to.QuadPart = static_cast<LONGLONG>(offset);
+    if (!::SetFilePointerEx(static_cast<HANDLE>(handle_), to, nullptr, FILE_BEGIN)) {
+        ec = last_error();
+        return;
+    }
+#else
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        ec = last_error();
+        return;
+    }
+#endif
+    ec.clear();
+}
+
 void File::flush_to_disk(std::error_code& ec) noexcept {
 #ifdef _WIN32
     if (!::FlushFileBuffers(static_cast<HANDLE>(handle_))) {

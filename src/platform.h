@@ -136,6 +136,8 @@ class File {
     std::size_t read(void* buffer, std::size_t size, std::error_code& ec) noexcept;
     // Writes all `size` bytes or fails.
     void write_all(const void* buffer, std::size_t size, std::error_code& ec) noexcept;
+    // Moves the position of the next read or write to `offset` bytes from the start.
+    void seek(std::uint64_t offset, std::error_code& ec) noexcept;
     // Pushes the written data to stable storage.
     void flush_to_disk(std::error_code& ec) noexcept;
     void close(std::error_code& ec) noexcept;

@@ -2,88 +2,186 @@
 
 #include "text.h"
 
-#include <archive.h>
-#include <archive_entry.h>
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
+#include <zip.h>
 
 namespace fs = std::filesystem;
+namespace pd = parallel_deflate;
 
 namespace {
 
-constexpr std::size_t kReadBufferSize = 256 * 1024;
-constexpr int kBlockSize = 64 * 1024;
-
-// The ZIP format cannot stamp an entry before 1980; libarchive would quietly clamp it.
+// The ZIP format cannot stamp an entry before 1980.
 constexpr int kFirstZipYear = 1980;
+// Entries this large get the ZIP64 fields: room is made for them in the local header, which
+// cannot grow once the data follows. The margin covers what Deflate adds to data it cannot
+// compress, so an entry just under 4 GiB whose compressed form is over it still fits.
+constexpr std::uintmax_t kZip64Size = 0xFF000000u;
+// Bytes gathered before one write to the file: minizip writes its headers field by field.
+constexpr std::size_t kSinkSize = 1024 * 1024;
+constexpr unsigned long kMadeByUnix = (3u << 8) | 20u;
+constexpr unsigned long kRegularFile0644 = 0100644u << 16;
+constexpr unsigned long kUtf8Names = 0x0800; // general-purpose bit 11
 
-struct EntryDeleter {
-    void operator()(archive_entry* entry) const { archive_entry_free(entry); }
-};
+bool is_ascii(const std::string& s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return (c & 0x80) == 0; });
+}
 
-std::time_t to_time_t(fs::file_time_type t, long& nanoseconds) {
-    const auto sys = std::chrono::file_clock::to_sys(t);
-    const auto since_epoch = sys.time_since_epoch();
-    auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
-    nanoseconds = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count());
-    return static_cast<std::time_t>(seconds.count());
+std::runtime_error changed_while_packing(const std::string& entry_name) {
+    return std::runtime_error("файл " + text::displayable(entry_name) +
+                              " изменился во время упаковки");
 }
 
 } // namespace
 
-ZipWriter::ZipWriter(const fs::path& path) : buffer_(kReadBufferSize) {
+// The archive as minizip sees it: a seekable file, buffered, because minizip writes each
+// header field on its own and goes back to fill in an entry's CRC and sizes. A failed write
+// is kept for the caller to throw; what follows it is refused.
+struct ZipWriter::Sink {
+    explicit Sink(platform::File& f) : file(f) { buffer.reserve(kSinkSize + 64 * 1024); }
+
+    std::size_t write(const void* data, std::size_t size) {
+        if (!buffer.empty() && (pos < base || pos > base + buffer.size())) {
+            flush();
+        }
+        if (error) {
+            return 0;
+        }
+        if (buffer.empty()) {
+            base = pos;
+        }
+        const std::size_t at = static_cast<std::size_t>(pos - base);
+        buffer.resize(std::max(buffer.size(), at + size));
+        std::memcpy(buffer.data() + at, data, size);
+        pos += size;
+        if (buffer.size() >= kSinkSize && !hold) {
+            flush();
+        }
+        return error ? 0 : size;
+    }
+
+    void flush() {
+        if (buffer.empty() || error) {
+            return;
+        }
+        if (file_pos != base) {
+            file.seek(base, error);
+        }
+        if (!error) {
+            file.write_all(buffer.data(), buffer.size(), error);
+        }
+        file_pos = base + buffer.size();
+        buffer.clear();
+    }
+
+    platform::File& file;
+    std::vector<unsigned char> buffer; // the bytes at [base, base + buffer.size())
+    std::uint64_t base = 0;
+    std::uint64_t pos = 0;      // where minizip writes next
+    std::uint64_t file_pos = 0; // where the file writes next
+    bool hold = false;          // keeps everything written in the buffer
+    std::error_code error;
+};
+
+namespace {
+
+ZipWriter::Sink* sink_of(voidpf opaque) {
+    return static_cast<ZipWriter::Sink*>(opaque);
+}
+
+voidpf ZCALLBACK sink_open(voidpf opaque, const void*, int) {
+    return opaque;
+}
+
+uLong ZCALLBACK sink_read(voidpf, voidpf, void*, uLong) {
+    return 0;
+}
+
+uLong ZCALLBACK sink_write(voidpf opaque, voidpf, const void* data, uLong size) {
+    return static_cast<uLong>(sink_of(opaque)->write(data, size));
+}
+
+ZPOS64_T ZCALLBACK sink_tell(voidpf opaque, voidpf) {
+    return sink_of(opaque)->pos;
+}
+
+long ZCALLBACK sink_seek(voidpf opaque, voidpf, ZPOS64_T offset, int origin) {
+    if (origin != ZLIB_FILEFUNC_SEEK_SET) {
+        return -1; // minizip only seeks to positions it took from tell
+    }
+    sink_of(opaque)->pos = offset;
+    return 0;
+}
+
+int ZCALLBACK sink_close(voidpf opaque, voidpf) {
+    if (!sink_of(opaque)->hold) {
+        sink_of(opaque)->flush();
+    }
+    return sink_of(opaque)->error ? -1 : 0;
+}
+
+int ZCALLBACK sink_error(voidpf opaque, voidpf) {
+    return sink_of(opaque)->error ? 1 : 0;
+}
+
+} // namespace
+
+ZipWriter::ZipWriter(const fs::path& path) {
     std::error_code ec;
     file_ = platform::File::create_new(path, ec);
     if (ec) {
         throw std::system_error(ec);
     }
-    archive_ = archive_write_new();
-    if (archive_ == nullptr) {
-        throw std::runtime_error("libarchive: out of memory");
+    sink_ = std::make_unique<Sink>(file_);
+    zlib_filefunc64_def functions{};
+    functions.zopen64_file = sink_open;
+    functions.zread_file = sink_read;
+    functions.zwrite_file = sink_write;
+    functions.ztell64_file = sink_tell;
+    functions.zseek64_file = sink_seek;
+    functions.zclose_file = sink_close;
+    functions.zerror_file = sink_error;
+    functions.opaque = sink_.get();
+    zip_ = zipOpen2_64("", APPEND_STATUS_CREATE, nullptr, &functions);
+    if (zip_ == nullptr) {
+        check(ZIP_INTERNALERROR, "zipOpen2_64");
     }
-    // hdrcharset is set explicitly: left to itself libarchive follows the locale and, under
-    // a non-UTF-8 locale, would not mark Cyrillic names as UTF-8 (general-purpose bit 11).
-    if (archive_write_set_format_zip(archive_) != ARCHIVE_OK ||
-        archive_write_zip_set_compression_deflate(archive_) != ARCHIVE_OK ||
-        archive_write_set_format_option(archive_, "zip", "hdrcharset", "UTF-8") != ARCHIVE_OK ||
-        archive_write_set_bytes_per_block(archive_, kBlockSize) != ARCHIVE_OK ||
-        archive_write_set_bytes_in_last_block(archive_, 1) != ARCHIVE_OK ||
-        archive_write_open2(archive_, this, nullptr, &ZipWriter::write_callback, nullptr,
-                            nullptr) != ARCHIVE_OK) {
-        fail("libarchive");
-    }
+    pool_ = std::make_unique<pd::Pool>(pd::thread_count());
 }
 
 ZipWriter::~ZipWriter() {
-    if (archive_ != nullptr) {
-        archive_write_close(archive_);
-        archive_write_free(archive_);
+    pool_.reset();
+    if (zip_ != nullptr) {
+        if (entry_open_) {
+            zipCloseFileInZipRaw64(zip_, entry_written_, entry_crc_);
+        }
+        zipClose(zip_, nullptr);
     }
+    sink_->hold = false;
+    sink_->flush();
     std::error_code ignored;
     file_.close(ignored);
 }
 
-std::ptrdiff_t ZipWriter::write_callback(archive*, void* self, const void* buffer,
-                                         std::size_t size) {
-    auto* writer = static_cast<ZipWriter*>(self);
-    // A failed write is kept for the caller to throw, and what follows it is dropped. Told of
-    // it, libarchive would turn fatal, and then it never frees the open entry's compressor.
-    if (!writer->write_error_) {
-        writer->file_.write_all(buffer, size, writer->write_error_);
+void ZipWriter::check(int result, const char* what) {
+    if (sink_->error) {
+        throw std::system_error(sink_->error);
     }
-    return static_cast<std::ptrdiff_t>(size);
+    if (result != ZIP_OK) {
+        throw std::runtime_error(std::string("minizip: ") + what + ": " + std::to_string(result));
+    }
 }
 
-void ZipWriter::fail(const char* what) {
-    if (write_error_) {
-        throw std::system_error(write_error_);
+void ZipWriter::ensure_usable() const {
+    if (broken_) {
+        throw std::logic_error("ZipWriter used after a failure");
     }
-    const char* message = archive_ != nullptr ? archive_error_string(archive_) : nullptr;
-    throw std::runtime_error(message != nullptr ? message : what);
 }
 
 void ZipWriter::add_file(const fs::path& source, const std::string& entry_name,
                          const FileStamp& stamp) {
+    ensure_usable();
     if (stamp.local.year < kFirstZipYear) {
         throw std::runtime_error("дата изменения файла " + text::displayable(entry_name) +
                                  " раньше 1980 года, формат ZIP её не поддерживает");
@@ -93,7 +191,6 @@ void ZipWriter::add_file(const fs::path& source, const std::string& entry_name,
     if (ec) {
         throw std::system_error(ec);
     }
-
     // Readers refuse a whole archive over one name flagged as UTF-8 that is not, so bad bytes
     // are stored as U+FFFD. Two names may then become one, and an archive holding a name
     // twice would lose a file on extraction: that fails the archive instead.
@@ -101,55 +198,185 @@ void ZipWriter::add_file(const fs::path& source, const std::string& entry_name,
     if (!entry_names_.insert(stored_name).second) {
         throw std::runtime_error("имя " + text::displayable(stored_name) + " уже есть в архиве");
     }
-    std::unique_ptr<archive_entry, EntryDeleter> entry(archive_entry_new());
-#ifdef _WIN32
-    archive_entry_copy_pathname_w(entry.get(), text::to_path(stored_name).wstring().c_str());
-#else
-    archive_entry_set_pathname_utf8(entry.get(), stored_name.c_str());
-#endif
-    archive_entry_set_filetype(entry.get(), AE_IFREG);
-    archive_entry_set_perm(entry.get(), 0644);
-    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(stamp.size));
-    long nanoseconds = 0;
-    const std::time_t seconds = to_time_t(stamp.mtime, nanoseconds);
-    archive_entry_set_mtime(entry.get(), seconds, nanoseconds);
-    if (archive_write_header(archive_, entry.get()) != ARCHIVE_OK || write_error_) {
-        fail("archive_write_header");
-    }
 
-    std::uintmax_t total = 0;
+    // A file of one block is read whole before anything is queued: if it changed, the
+    // archive stays as it was.
+    std::uintmax_t left = stamp.size;
+    pd::Block block = read_block(input, left, entry_name);
+    block.first = true;
+    entries_.push_back({stored_name, stamp.local, stamp.size});
+    broken_ = true;
     for (;;) {
-        const std::size_t got = input.read(buffer_.data(), buffer_.size(), ec);
+        const bool last = block.last;
+        const std::size_t keep = std::min(block.input.size(), pd::kWindowSize);
+        std::vector<unsigned char> window(block.input.end() - static_cast<std::ptrdiff_t>(keep),
+                                          block.input.end());
+        queue(std::move(block));
+        if (last) {
+            break;
+        }
+        block = read_block(input, left, entry_name);
+        block.dictionary = std::move(window);
+    }
+    broken_ = false;
+}
+
+// The next block of the file, of `left` bytes at most; the last one also checks that the
+// file ends where its stamp says.
+pd::Block ZipWriter::read_block(platform::File& input, std::uintmax_t& left,
+                                const std::string& entry_name) {
+    pd::Block block;
+    block.input.resize(static_cast<std::size_t>(std::min<std::uintmax_t>(left, pd::kBlockSize)));
+    std::size_t filled = 0;
+    std::error_code ec;
+    while (filled < block.input.size()) {
+        const std::size_t got =
+            input.read(block.input.data() + filled, block.input.size() - filled, ec);
         if (ec) {
             throw std::system_error(ec);
         }
         if (got == 0) {
-            break;
+            throw changed_while_packing(entry_name);
         }
-        total += got;
-        if (total > stamp.size) {
-            break;
+        filled += got;
+    }
+    left -= filled;
+    block.last = left == 0;
+    if (block.last) {
+        unsigned char probe = 0;
+        const std::size_t more = input.read(&probe, 1, ec);
+        if (ec) {
+            throw std::system_error(ec);
         }
-        if (archive_write_data(archive_, buffer_.data(), got) < 0 || write_error_) {
-            fail("archive_write_data");
+        if (more != 0) {
+            throw changed_while_packing(entry_name);
         }
     }
-    if (total != stamp.size) {
-        throw std::runtime_error("файл " + text::displayable(entry_name) +
-                                 " изменился во время упаковки");
+    return block;
+}
+
+// Writes out what the threads have finished, in order, and waits only while the pool
+// holds as much as it may.
+void ZipWriter::queue(pd::Block block) {
+    while (pool_->full()) {
+        write_block(pool_->take());
     }
-    if (archive_write_finish_entry(archive_) != ARCHIVE_OK || write_error_) {
-        fail("archive_write_finish_entry");
+    pool_->submit(std::move(block));
+    while (pool_->ready()) {
+        write_block(pool_->take());
     }
 }
 
-void ZipWriter::close() {
-    const int closed = archive_write_close(archive_);
-    if (closed != ARCHIVE_OK || write_error_) {
-        fail("archive_write_close");
+void ZipWriter::write_block(const pd::Block& block) {
+    if (block.first) {
+        open_entry(entries_.front());
     }
-    archive_write_free(archive_);
-    archive_ = nullptr;
+    check(
+        zipWriteInFileInZip(zip_, block.output.data(), static_cast<unsigned>(block.output.size())),
+        "zipWriteInFileInZip");
+    entry_crc_ = pd::crc_combine(entry_crc_, block.crc, block.input_size);
+    entry_written_ += block.input_size;
+    if (block.last) {
+        entry_open_ = false;
+        check(zipCloseFileInZipRaw64(zip_, entry_written_, entry_crc_), "zipCloseFileInZipRaw64");
+        entries_.pop_front();
+        ++entry_count_;
+    }
+}
+
+namespace {
+
+void put_le(std::vector<unsigned char>& out, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+        out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+    }
+}
+
+std::uint64_t get_le(const unsigned char* at, int bytes) {
+    std::uint64_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i) {
+        value = (value << 8) | at[i];
+    }
+    return value;
+}
+
+} // namespace
+
+// Older minizip (1.1 as Debian ships it) writes 0xFFFF as the count of a directory of 65,535
+// entries or more, but the ZIP64 end records that hold the real count only when the
+// directory starts beyond 4 GiB. Then they are put in before the end record, which the sink
+// still holds with the whole central directory.
+void ZipWriter::add_missing_zip64_end() {
+    constexpr std::size_t kEndSize = 22;
+    constexpr std::size_t kLocatorSize = 20;
+    std::vector<unsigned char>& tail = sink_->buffer;
+    if (entry_count_ < 0xFFFF || tail.size() < kEndSize) {
+        return;
+    }
+    const unsigned char* end = tail.data() + tail.size() - kEndSize;
+    if (tail.size() >= kEndSize + kLocatorSize && get_le(end - kLocatorSize, 4) == 0x07064b50) {
+        return;
+    }
+    const std::uint64_t directory_size = get_le(end + 12, 4);
+    const std::uint64_t directory_offset = get_le(end + 16, 4);
+    const std::uint64_t record_offset = sink_->base + tail.size() - kEndSize;
+    std::vector<unsigned char> records;
+    put_le(records, 0x06064b50, 4);
+    put_le(records, 44, 8); // size of the rest of the record
+    put_le(records, 45, 2); // made by: version 4.5
+    put_le(records, 45, 2); // needed: version 4.5
+    put_le(records, 0, 4);  // this disk
+    put_le(records, 0, 4);  // the directory's disk
+    put_le(records, entry_count_, 8);
+    put_le(records, entry_count_, 8);
+    put_le(records, directory_size, 8);
+    put_le(records, directory_offset, 8);
+    put_le(records, 0x07064b50, 4);
+    put_le(records, 0, 4); // the disk of the ZIP64 end record
+    put_le(records, record_offset, 8);
+    put_le(records, 1, 4); // disks in all
+    tail.insert(tail.end() - kEndSize, records.begin(), records.end());
+    sink_->pos += records.size();
+}
+
+void ZipWriter::open_entry(const Entry& entry) {
+    zip_fileinfo info{};
+    using Field = decltype(info.tmz_date.tm_sec);
+    info.tmz_date.tm_sec = static_cast<Field>(entry.local.second);
+    info.tmz_date.tm_min = static_cast<Field>(entry.local.minute);
+    info.tmz_date.tm_hour = static_cast<Field>(entry.local.hour);
+    info.tmz_date.tm_mday = static_cast<Field>(entry.local.day);
+    info.tmz_date.tm_mon = static_cast<Field>(entry.local.month - 1);
+    info.tmz_date.tm_year = static_cast<Field>(entry.local.year);
+    info.external_fa = kRegularFile0644;
+    const unsigned long flags = is_ascii(entry.name) ? 0 : kUtf8Names;
+    const int zip64 = entry.size >= kZip64Size ? 1 : 0;
+    check(zipOpenNewFileInZip4_64(zip_, entry.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                  Z_DEFLATED, pd::kLevel, 1, -MAX_WBITS, DEF_MEM_LEVEL,
+                                  Z_DEFAULT_STRATEGY, nullptr, 0, kMadeByUnix, flags, zip64),
+          "zipOpenNewFileInZip4_64");
+    entry_open_ = true;
+    entry_crc_ = 0;
+    entry_written_ = 0;
+}
+
+void ZipWriter::close() {
+    ensure_usable();
+    broken_ = true;
+    while (!pool_->empty()) {
+        write_block(pool_->take());
+    }
+    pool_.reset();
+    // The central directory and the end records stay in memory until they are complete.
+    sink_->flush();
+    sink_->hold = true;
+    const int closed = zipClose(zip_, nullptr);
+    zip_ = nullptr;
+    check(closed, "zipClose");
+    add_missing_zip64_end();
+    sink_->hold = false;
+    sink_->flush();
+    check(ZIP_OK, "write");
     std::error_code ec;
     file_.flush_to_disk(ec);
     if (ec) {

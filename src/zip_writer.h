@@ -1,20 +1,18 @@
-// Writes one new ZIP archive, streaming each file into a Deflate entry.
+// Writes one new ZIP archive, each file a Deflate entry compressed on several cores.
 #pragma once
 
 #include "local_clock.h"
+#include "parallel_deflate.h"
 #include "platform.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
 #include <system_error>
-#include <vector>
-
-struct archive;
 
 // What was seen of a file when it was chosen for packing; the packed entry carries these
 // values, and the file may only be deleted while it still matches them.
@@ -34,22 +32,42 @@ class ZipWriter {
     ~ZipWriter();
 
     // Adds `source` as `entry_name` (UTF-8), stamped with `stamp`. Throws on failure,
-    // including a file whose size no longer matches the stamp.
+    // including a file whose size no longer matches the stamp. The file is read at once and
+    // compressed on the writer's threads, so a failure to write it to the archive may be
+    // thrown by a later add_file or by close(); after such a failure the writer only fails.
     void add_file(const std::filesystem::path& source, const std::string& entry_name,
                   const FileStamp& stamp);
 
     // Writes the central directory, flushes the archive to stable storage and closes it.
     void close();
 
+    struct Sink; // the archive file as minizip writes it
+
   private:
-    // libarchive's la_ssize_t: long on LP64, long long on 64-bit Windows, as ptrdiff_t is.
-    static std::ptrdiff_t write_callback(archive* a, void* self, const void* buffer,
-                                         std::size_t size);
-    [[noreturn]] void fail(const char* what);
+    struct Entry {
+        std::string name;
+        LocalDateTime local;
+        std::uintmax_t size = 0;
+    };
+
+    parallel_deflate::Block read_block(platform::File& input, std::uintmax_t& left,
+                                       const std::string& entry_name);
+    void queue(parallel_deflate::Block block);
+    void write_block(const parallel_deflate::Block& block);
+    void open_entry(const Entry& entry);
+    void check(int result, const char* what);
+    void ensure_usable() const;
+    void add_missing_zip64_end();
 
     platform::File file_;
-    archive* archive_ = nullptr;
-    std::error_code write_error_;
-    std::vector<unsigned char> buffer_;
+    std::unique_ptr<Sink> sink_;
+    void* zip_ = nullptr; // minizip's zipFile
+    std::unique_ptr<parallel_deflate::Pool> pool_;
     std::set<std::string> entry_names_;
+    std::deque<Entry> entries_; // queued, not yet complete in the archive
+    bool entry_open_ = false;
+    std::uint32_t entry_crc_ = 0;
+    std::uint64_t entry_written_ = 0;
+    std::uint64_t entry_count_ = 0; // entries complete in the archive
+    bool broken_ = false;           // a failure left an entry half queued or half written
 };

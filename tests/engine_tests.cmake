@@ -12,6 +12,7 @@ set(VELLAKO_ENGINE_TEST_SOURCES
     test_config.cpp
     test_text.cpp
     test_zip_writer.cpp
+    test_parallel_deflate.cpp
     test_file_ops.cpp
     test_logic_naming.cpp
     test_logic_sort.cpp
@@ -30,7 +31,8 @@ if(TARGET vellako_command_line)
 endif()
 
 add_executable(vellako_engine_tests ${VELLAKO_ENGINE_TEST_SOURCES} ${VELLAKO_WINDOWS_TEST_SOURCES})
-target_link_libraries(vellako_engine_tests PRIVATE vellako_test_support GTest::gtest_main vellako_warnings)
+target_link_libraries(vellako_engine_tests PRIVATE vellako_test_support GTest::gtest_main ZLIB::ZLIB
+    vellako_warnings)
 if(TARGET vellako_command_line)
     target_link_libraries(vellako_engine_tests PRIVATE vellako_command_line)
 endif()
@@ -47,6 +49,17 @@ gtest_discover_tests(vellako_engine_tests
     PROPERTIES LABELS engine
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60)
+# Tests named Slow... also carry the label slow; set by a script that CTest runs after the
+# discovery above, which flattens a list given in PROPERTIES.
+set(engine_labels_script ${CMAKE_CURRENT_BINARY_DIR}/engine_labels.cmake)
+file(WRITE ${engine_labels_script} [=[
+foreach(test IN LISTS vellako_engine_tests_TESTS)
+    if(test MATCHES "\\.Slow")
+        set_tests_properties(${test} PROPERTIES LABELS "engine;slow")
+    endif()
+endforeach()
+]=])
+set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${engine_labels_script})
 
 # The engine must build inside another project that pulls the checkout in with
 # add_subdirectory, without our tests, benchmarks or window coming along.

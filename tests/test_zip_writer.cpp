@@ -3,7 +3,10 @@
 #include "zip_writer.h"
 
 #include <clocale>
+#include <cstdlib>
+#include <functional>
 #include <gtest/gtest.h>
+#include <random>
 
 using namespace testing_support;
 
@@ -136,5 +139,139 @@ TEST_F(ZipWriterTest, UsesZip64ForAnEntryOver4GiB) {
     EXPECT_EQ(zip.entries[0].size, kSize);
     EXPECT_EQ(zip.entries[0].data_size, kSize);
 }
+
+// The same archive, byte for byte, from a pool of one thread as from the full pool.
+TEST_F(ZipWriterTest, PoolSizeDoesNotChangeTheArchive) {
+    const fs::path big = make("big.txt", std::string(3 * parallel_deflate::kBlockSize + 5, 'b'));
+    const fs::path small = make("small.txt", "small");
+    for (const auto& file : {big, small}) {
+        set_mtime(file, local_time_point(2024, 3, 15));
+    }
+    const auto write = [&](const std::string& name, unsigned threads) {
+        parallel_deflate::set_thread_limit(threads);
+        ZipWriter zip(dir / name);
+        for (int i = 0; i < 3; ++i) {
+            zip.add_file(big, "big" + std::to_string(i), stamp_of(big));
+            zip.add_file(small, "small" + std::to_string(i), stamp_of(small));
+        }
+        zip.close();
+        parallel_deflate::set_thread_limit(0);
+        return read_file(dir / name);
+    };
+    EXPECT_EQ(write("one.zip", 1), write("many.zip", 0));
+}
+
+// A file that grows while its later blocks are read fails its archive, and the writer
+// refuses to go on with an entry it could not finish.
+TEST_F(ZipWriterTest, AFileShorterThanItsStampFailsTheWriter) {
+    const fs::path file = make("shrunk.bin", std::string(parallel_deflate::kBlockSize + 10, 's'));
+    FileStamp stamp = stamp_of(file);
+    stamp.size += parallel_deflate::kBlockSize;
+    ZipWriter zip(dir / "out.zip");
+    EXPECT_THROW(zip.add_file(file, "shrunk.bin", stamp), std::runtime_error);
+    EXPECT_THROW(zip.close(), std::logic_error);
+}
+
+struct Layout {
+    const char* name;
+    // Makes the layout's files in `dir` and adds them; returns the number of entries.
+    std::function<std::size_t(const fs::path& dir, ZipWriter& zip)> add;
+};
+
+std::size_t add_one(const fs::path& dir, ZipWriter& zip, const std::string& name,
+                    const std::string& content) {
+    write_file(dir / name, content);
+    zip.add_file(dir / name, name, stamp_of(dir / name));
+    return 1;
+}
+
+std::string random_bytes(std::size_t size) {
+    std::mt19937 rng(7);
+    std::string s(size, '\0');
+    for (auto& c : s) {
+        c = static_cast<char>(rng());
+    }
+    return s;
+}
+
+std::vector<Layout> layouts() {
+    constexpr std::size_t kBlock = parallel_deflate::kBlockSize;
+    return {
+        {"empty file", [](auto& d, auto& z) { return add_one(d, z, "empty", ""); }},
+        {"one byte", [](auto& d, auto& z) { return add_one(d, z, "one", "1"); }},
+        {"exactly one block",
+         [](auto& d, auto& z) { return add_one(d, z, "block.txt", std::string(kBlock, 'a')); }},
+        {"a block and one byte",
+         [](auto& d, auto& z) { return add_one(d, z, "Файл.txt", std::string(kBlock + 1, 'b')); }},
+        {"incompressible",
+         [](auto& d, auto& z) { return add_one(d, z, "noise.bin", random_bytes(3 * kBlock + 5)); }},
+        {"65,536 entries",
+         [](auto& d, auto& z) {
+             write_file(d / "tiny.txt", "tiny");
+             const FileStamp stamp = stamp_of(d / "tiny.txt");
+             for (int i = 0; i < 65536; ++i) {
+                 z.add_file(d / "tiny.txt", "t" + std::to_string(i), stamp);
+             }
+             return std::size_t{65536};
+         }},
+    };
+}
+
+int run(const std::string& command) {
+    return std::system(command.c_str());
+}
+
+// Every archive passes the readers users have: Python's zipfile, Info-ZIP's unzip, 7-Zip
+// and libarchive's bsdtar, each reading all of it back (the first three checking every
+// CRC). A reader that is not installed fails the check.
+void check_with_readers(const fs::path& archive, std::size_t entries) {
+#ifdef _WIN32
+    (void)archive;
+    (void)entries;
+#else
+    const std::string path = "'" + archive.string() + "'";
+    const std::string count = std::to_string(entries);
+    EXPECT_EQ(run("python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+                  "sys.exit(z.testzip() is not None or len(z.infolist()) != int(sys.argv[2]))' " +
+                  path + " " + count),
+              0)
+        << "python3 zipfile";
+    EXPECT_EQ(run("unzip -tqq " + path), 0) << "unzip -t";
+    EXPECT_EQ(run("7z t " + path + " >/dev/null"), 0) << "7z t";
+    EXPECT_EQ(run("test \"$(bsdtar -tf " + path + " | wc -l)\" -eq " + count), 0) << "bsdtar -tf";
+#endif
+}
+
+TEST_F(ZipWriterTest, ArchivesOfEveryLayoutPassEveryReader) {
+    for (const auto& layout : layouts()) {
+        SCOPED_TRACE(layout.name);
+        TempDir files;
+        const fs::path archive = dir / "layout.zip";
+        std::size_t entries = 0;
+        {
+            ZipWriter zip(archive);
+            entries = layout.add(files.path(), zip);
+            zip.close();
+        }
+        EXPECT_EQ(read_zip(archive, false).entries.size(), entries);
+        check_with_readers(archive, entries);
+        fs::remove(archive);
+    }
+}
+
+#ifndef _WIN32
+// Slow: 4 GiB to compress and to read back four times.
+TEST_F(ZipWriterTest, SlowAnEntryOver4GiBPassesEveryReader) {
+    const fs::path file = dir / "huge.bin";
+    write_file(file, "");
+    fs::resize_file(file, (std::uintmax_t{4} << 30) + 1); // sparse: no disk space needed
+    {
+        ZipWriter zip(dir / "huge.zip");
+        zip.add_file(file, "huge.bin", stamp_of(file));
+        zip.close();
+    }
+    check_with_readers(dir / "huge.zip", 1);
+}
+#endif
 
 } // namespace

@@ -1,0 +1,22 @@
+# minizip, zlib's ZIP container code, as the imported target Minizip::Minizip: through
+# pkg-config where the system has it, else by name, as in the Windows libraries' prefix
+# (headers in include/minizip, libminizip.a), which comes without a pkg-config file.
+if(TARGET Minizip::Minizip)
+    return()
+endif()
+find_package(ZLIB REQUIRED)
+if(NOT WIN32)
+    find_package(PkgConfig QUIET)
+    if(PKG_CONFIG_FOUND)
+        pkg_check_modules(VELLAKO_MINIZIP QUIET IMPORTED_TARGET GLOBAL minizip)
+    endif()
+endif()
+add_library(Minizip::Minizip INTERFACE IMPORTED GLOBAL)
+if(TARGET PkgConfig::VELLAKO_MINIZIP)
+    target_link_libraries(Minizip::Minizip INTERFACE PkgConfig::VELLAKO_MINIZIP ZLIB::ZLIB)
+else()
+    find_path(VELLAKO_MINIZIP_INCLUDE_DIR zip.h PATH_SUFFIXES minizip REQUIRED)
+    find_library(VELLAKO_MINIZIP_LIBRARY minizip REQUIRED)
+    target_include_directories(Minizip::Minizip INTERFACE ${VELLAKO_MINIZIP_INCLUDE_DIR})
+    target_link_libraries(Minizip::Minizip INTERFACE ${VELLAKO_MINIZIP_LIBRARY} ZLIB::ZLIB)
+endif()

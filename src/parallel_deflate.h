@@ -1,0 +1,112 @@
+// Deflate on several cores: a stream is cut into blocks that are compressed at once, each
+// primed with the 32 KiB before it and ended on a byte boundary, so that the compressed
+// blocks, laid end to end in order, form one valid raw Deflate stream.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace parallel_deflate {
+
+// Input bytes per block. Each block costs a priming and a flush marker: measured on text and
+// random bytes, 128 KiB blocks took 6-10 % more CPU time than 512 KiB ones, and 1 MiB gained
+// nothing more while doubling what a pool of 16 threads holds in flight.
+inline constexpr std::size_t kBlockSize = 512 * 1024;
+// What Deflate can look back at: the part of the previous block a block is primed with.
+inline constexpr std::size_t kWindowSize = 32 * 1024;
+inline constexpr int kLevel = 6;
+
+// Caps the number of compressing threads of every pool made from now on, in the whole
+// process; 0 lifts the cap. For measuring, and for a caller that must leave cores free.
+void set_thread_limit(unsigned limit) noexcept;
+// One per core, at most 16 and at most the limit set, at least one.
+unsigned thread_count() noexcept;
+
+// One piece of a stream. Filled in by the caller: input, dictionary, last; by compression:
+// output, crc, and input_size (the input itself is released once compressed).
+struct Block {
+    std::vector<unsigned char> input;
+    std::vector<unsigned char> dictionary; // up to kWindowSize bytes that precede input
+    bool first = false;                    // starts a stream
+    bool last = false;                     // ends its stream (Z_FINISH instead of Z_SYNC_FLUSH)
+    std::vector<unsigned char> output;
+    std::uint32_t crc = 0; // CRC-32 of input
+    std::size_t input_size = 0;
+};
+
+// A reusable raw Deflate state; one per thread, reset between blocks.
+class Deflater {
+  public:
+    Deflater();
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+    ~Deflater();
+    // Compresses `block` in place; throws std::runtime_error when zlib fails.
+    void compress(Block& block);
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// The CRC-32 of two pieces laid end to end, from their CRCs.
+std::uint32_t crc_combine(std::uint32_t first, std::uint32_t second, std::size_t second_size);
+
+// Compresses blocks on a pool of threads and hands them back in the order they were given.
+// The threads live as long as the pool. A failure in a thread is thrown by take().
+class Pool {
+  public:
+    explicit Pool(unsigned threads = thread_count());
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+    // Drops the blocks not taken and joins the threads.
+    ~Pool();
+
+    // Queues a block; never waits. The caller keeps the queue short with full().
+    void submit(Block block);
+    // True when the blocks in flight hold as much input as the pool is meant to hold.
+    bool full() const;
+    bool empty() const;
+    // The oldest block, once compressed; waits for it. The pool must not be empty.
+    Block take();
+    // True when the oldest block is compressed, so that take() would not wait.
+    bool ready() const;
+
+  private:
+    struct Job {
+        Block block;
+        bool done = false;
+        std::exception_ptr error;
+    };
+    void work();
+    void stop() noexcept;
+
+    mutable std::mutex mutex_;
+    std::condition_variable work_ready_;
+    std::condition_variable job_done_;
+    std::deque<std::unique_ptr<Job>> jobs_; // in submission order
+    std::deque<Job*> waiting_;              // not started yet, in submission order
+    std::size_t bytes_in_flight_ = 0;
+    std::size_t byte_budget_ = 0;
+    std::size_t job_budget_ = 0;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// One whole stream compressed through a pool, cut into blocks of `block_size`: the raw
+// Deflate bytes and the CRC-32 of `data`.
+struct Compressed {
+    std::vector<unsigned char> bytes;
+    std::uint32_t crc = 0;
+};
+Compressed deflate(std::string_view data, unsigned threads, std::size_t block_size = kBlockSize);
+
+} // namespace parallel_deflate

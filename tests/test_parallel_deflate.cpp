@@ -1,0 +1,154 @@
+#include "parallel_deflate.h"
+
+#include <gtest/gtest.h>
+#include <random>
+#include <string>
+#include <zlib.h>
+
+namespace pd = parallel_deflate;
+
+namespace {
+
+constexpr std::size_t kBlock = 64 * 1024;
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(size, '\0');
+    for (auto& c : s) {
+        c = static_cast<char>(rng());
+    }
+    return s;
+}
+
+std::string text(std::size_t size) {
+    std::string s;
+    for (int line = 0; s.size() < size; ++line) {
+        s += "строка " + std::to_string(line * 7919 % 1000) + " of some text\n";
+    }
+    s.resize(size);
+    return s;
+}
+
+// Inflates one raw Deflate stream; fails unless it ends exactly where the bytes do.
+std::string inflate_raw(const std::vector<unsigned char>& bytes) {
+    z_stream zs{};
+    EXPECT_EQ(inflateInit2(&zs, -15), Z_OK);
+    std::string out;
+    std::vector<unsigned char> buffer(256 * 1024);
+    zs.next_in = const_cast<unsigned char*>(bytes.data());
+    zs.avail_in = static_cast<uInt>(bytes.size());
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        zs.next_out = buffer.data();
+        zs.avail_out = static_cast<uInt>(buffer.size());
+        rc = inflate(&zs, Z_NO_FLUSH);
+        out.append(reinterpret_cast<char*>(buffer.data()), buffer.size() - zs.avail_out);
+        if (rc == Z_BUF_ERROR && zs.avail_in == 0) {
+            break;
+        }
+    }
+    EXPECT_EQ(rc, Z_STREAM_END) << "the stream does not end where the last block does";
+    EXPECT_EQ(zs.avail_in, 0u) << "bytes after the end of the stream";
+    inflateEnd(&zs);
+    return out;
+}
+
+std::uint32_t crc_of(const std::string& data) {
+    return static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+}
+
+struct StreamCase {
+    const char* name;
+    std::string data;
+};
+
+// Sizes on both sides of the block boundaries, text and bytes Deflate cannot shrink.
+std::vector<StreamCase> stream_cases() {
+    return {
+        {"empty", ""},
+        {"one byte", "x"},
+        {"one block less one", text(kBlock - 1)},
+        {"exactly one block", text(kBlock)},
+        {"one block and one byte", text(kBlock + 1)},
+        {"three blocks and a bit", text(3 * kBlock + 17)},
+        {"random, two blocks exactly", random_bytes(2 * kBlock, 1)},
+        {"random, partial last block", random_bytes(2 * kBlock + 999, 2)},
+    };
+}
+
+TEST(ParallelDeflate, BlocksJoinIntoOneStreamWithTheWholeCrcWhateverThePoolSize) {
+    for (const auto& c : stream_cases()) {
+        SCOPED_TRACE(c.name);
+        const pd::Compressed one = pd::deflate(c.data, 1, kBlock);
+        const pd::Compressed many = pd::deflate(c.data, 4, kBlock);
+        EXPECT_EQ(inflate_raw(one.bytes), c.data);
+        EXPECT_EQ(one.crc, crc_of(c.data));
+        EXPECT_EQ(many.bytes, one.bytes);
+        EXPECT_EQ(many.crc, one.crc);
+    }
+}
+
+// Each block is primed with the 32 KiB before it: a repeat that starts in one block and is
+// found in the previous one compresses to almost nothing. Unprimed, every block would
+// carry the 20 KiB of random bytes again.
+TEST(ParallelDeflate, EachBlockLooksBackIntoThePreviousOne) {
+    const std::string piece = random_bytes(20 * 1024, 3);
+    std::string data;
+    while (data.size() < 8 * kBlock) {
+        data += piece;
+    }
+    const pd::Compressed c = pd::deflate(data, 2, kBlock);
+    EXPECT_EQ(inflate_raw(c.bytes), data);
+    EXPECT_LT(c.bytes.size(), piece.size() + 8 * 1024);
+}
+
+// Many one-block streams, as small files give, come back in the order they went in.
+TEST(ParallelDeflate, PoolHandsBackIndependentStreamsInOrder) {
+    pd::Pool pool(3);
+    std::vector<std::string> inputs;
+    for (int i = 0; i < 300; ++i) {
+        inputs.push_back(i % 3 == 0 ? random_bytes(static_cast<std::size_t>(i) * 37, i)
+                                    : text(static_cast<std::size_t>(i) * 101));
+    }
+    std::size_t taken = 0;
+    const auto check_next = [&] {
+        const pd::Block block = pool.take();
+        SCOPED_TRACE(taken);
+        EXPECT_EQ(inflate_raw(block.output), inputs[taken]);
+        EXPECT_EQ(block.crc, crc_of(inputs[taken]));
+        EXPECT_EQ(block.input_size, inputs[taken].size());
+        ++taken;
+    };
+    for (const auto& input : inputs) {
+        pd::Block block;
+        block.input.assign(input.begin(), input.end());
+        block.first = block.last = true;
+        while (pool.full()) {
+            check_next();
+        }
+        pool.submit(std::move(block));
+    }
+    while (!pool.empty()) {
+        check_next();
+    }
+    EXPECT_EQ(taken, inputs.size());
+}
+
+TEST(ParallelDeflate, CrcOfPiecesCombinesToTheCrcOfTheWhole) {
+    const std::string a = text(1000);
+    const std::string b = random_bytes(5000, 4);
+    EXPECT_EQ(pd::crc_combine(crc_of(a), crc_of(b), b.size()), crc_of(a + b));
+    EXPECT_EQ(pd::crc_combine(crc_of(a), crc_of(""), 0), crc_of(a));
+}
+
+TEST(ParallelDeflate, ThreadLimitCapsThePoolSize) {
+    pd::set_thread_limit(1);
+    EXPECT_EQ(pd::thread_count(), 1u);
+    pd::set_thread_limit(0);
+    EXPECT_GE(pd::thread_count(), 1u);
+    EXPECT_LE(pd::thread_count(), 16u);
+    EXPECT_EQ(pd::thread_count(), std::min(std::max(std::thread::hardware_concurrency(), 1u), 16u));
+}
+
+} // namespace
