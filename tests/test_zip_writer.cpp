@@ -123,23 +123,6 @@ TEST_F(ZipWriterTest, UsesZip64ForMoreThan65535Entries) {
     EXPECT_EQ(zip.entries.back().name, "f" + std::to_string(kEntries - 1) + ".txt");
 }
 
-TEST_F(ZipWriterTest, UsesZip64ForAnEntryOver4GiB) {
-    const fs::path file = dir / "huge.bin";
-    write_file(file, "");
-    constexpr std::uintmax_t kSize = (std::uintmax_t{4} << 30) + 4096;
-    fs::resize_file(file, kSize); // sparse: no disk space needed
-    {
-        ZipWriter zip(dir / "huge.zip");
-        zip.add_file(file, "huge.bin", stamp_of(file));
-        zip.close();
-    }
-    const ZipArchive zip = read_zip(dir / "huge.zip", false);
-    ASSERT_EQ(zip.entries.size(), 1u);
-    EXPECT_TRUE(zip.entries[0].zip64);
-    EXPECT_EQ(zip.entries[0].size, kSize);
-    EXPECT_EQ(zip.entries[0].data_size, kSize);
-}
-
 // The same archive, byte for byte, from a pool of one thread as from the full pool.
 TEST_F(ZipWriterTest, PoolSizeDoesNotChangeTheArchive) {
     const fs::path big = make("big.txt", std::string(3 * parallel_deflate::kBlockSize + 5, 'b'));
@@ -259,19 +242,23 @@ TEST_F(ZipWriterTest, ArchivesOfEveryLayoutPassEveryReader) {
     }
 }
 
-#ifndef _WIN32
-// Slow: 4 GiB to compress and to read back four times.
-TEST_F(ZipWriterTest, SlowAnEntryOver4GiBPassesEveryReader) {
+// 4 GiB to compress and to read back by every reader: the one slow case of the layouts.
+TEST_F(ZipWriterTest, UsesZip64ForAnEntryOver4GiB) {
     const fs::path file = dir / "huge.bin";
     write_file(file, "");
-    fs::resize_file(file, (std::uintmax_t{4} << 30) + 1); // sparse: no disk space needed
+    constexpr std::uintmax_t kSize = (std::uintmax_t{4} << 30) + 4096;
+    fs::resize_file(file, kSize); // sparse: no disk space needed
     {
         ZipWriter zip(dir / "huge.zip");
         zip.add_file(file, "huge.bin", stamp_of(file));
         zip.close();
     }
+    const ZipArchive zip = read_zip(dir / "huge.zip", false);
+    ASSERT_EQ(zip.entries.size(), 1u);
+    EXPECT_TRUE(zip.entries[0].zip64);
+    EXPECT_EQ(zip.entries[0].size, kSize);
+    EXPECT_EQ(zip.entries[0].data_size, kSize);
     check_with_readers(dir / "huge.zip", 1);
 }
-#endif
 
 } // namespace
