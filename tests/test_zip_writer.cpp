@@ -200,9 +200,12 @@ std::vector<Layout> layouts() {
     };
 }
 
+#ifndef _WIN32
+// The readers are Linux programs; under Wine there are none to run.
 int run(const std::string& command) {
     return std::system(command.c_str());
 }
+#endif
 
 // Every archive passes the readers users have: Python's zipfile, Info-ZIP's unzip, 7-Zip
 // and libarchive's bsdtar, each reading all of it back (the first three checking every
