@@ -14,7 +14,7 @@ jobs=$(nproc)
 # Bump when the way the cached libraries are built changes.
 recipe=1
 # Qt's own: its build takes longest, so a change to it rebuilds only Qt.
-qt_recipe=2
+qt_recipe=3
 minizip_recipe=1
 
 ./scripts/install-deps.sh scripts/packages-windows.txt
@@ -170,7 +170,7 @@ build_qt() {
         -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF \
         -DFEATURE_sql=OFF -DFEATURE_network=OFF -DFEATURE_dbus=OFF -DFEATURE_xml=OFF \
         -DFEATURE_concurrent=OFF -DFEATURE_printsupport=OFF -DFEATURE_opengl=OFF \
-        -DFEATURE_dynamicgl=OFF -DFEATURE_vulkan=OFF \
+        -DFEATURE_dynamicgl=OFF -DFEATURE_vulkan=OFF -DFEATURE_direct2d1_1=OFF \
         -DFEATURE_tabletevent=OFF -DFEATURE_system_zlib=OFF -DFEATURE_jpeg=OFF \
         -DFEATURE_gif=OFF -DFEATURE_ico=OFF -DFEATURE_sql_sqlite=OFF \
         -DFEATURE_system_pcre2=OFF -DFEATURE_system_png=OFF -DFEATURE_system_freetype=OFF \

@@ -1,5 +1,6 @@
 #include "file_ops.h"
 
+#include "errors.h"
 #include "platform.h"
 #include "staged_file.h"
 #include "text.h"
@@ -12,18 +13,12 @@ namespace file_ops {
 
 namespace {
 
-void throw_if(const std::error_code& ec) {
-    if (ec) {
-        throw std::system_error(ec);
-    }
-}
-
 // A new file opened for writing, the writer a staged copy is made with.
 struct NewFile {
     explicit NewFile(const fs::path& path) {
         std::error_code ec;
         file = platform::File::create_new(path, ec);
-        throw_if(ec);
+        errors::throw_if(ec);
     }
     platform::File file;
 };
@@ -33,12 +28,12 @@ void copy_contents(platform::File& in, platform::File& out) {
     std::error_code ec;
     for (;;) {
         const std::size_t got = in.read(buffer.data(), buffer.size(), ec);
-        throw_if(ec);
+        errors::throw_if(ec);
         if (got == 0) {
             return;
         }
         out.write_all(buffer.data(), got, ec);
-        throw_if(ec);
+        errors::throw_if(ec);
     }
 }
 
@@ -48,16 +43,16 @@ std::string copy_then_remove(const fs::path& from, const fs::path& dir,
                              const std::string& filename) {
     std::error_code ec;
     platform::File in = platform::File::open_read(from, ec);
-    throw_if(ec);
+    errors::throw_if(ec);
     staged::Staged<NewFile> copy(dir);
     platform::File& out = copy->file;
     copy_contents(in, out);
     out.flush_to_disk(ec);
-    throw_if(ec);
+    errors::throw_if(ec);
     out.close(ec);
-    throw_if(ec);
-    throw_if(platform::copy_modification_time(from, copy.path()));
-    throw_if(platform::copy_permissions(from, copy.path()));
+    errors::throw_if(ec);
+    errors::throw_if(platform::copy_modification_time(from, copy.path()));
+    errors::throw_if(platform::copy_permissions(from, copy.path()));
     const std::string name = copy.publish(filename);
     in.close(ec);
     if ((ec = platform::remove_file(from))) {

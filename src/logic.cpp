@@ -1,6 +1,7 @@
 #include "logic.h"
 
 #include "config.h"
+#include "errors.h"
 #include "file_ops.h"
 #include "platform.h"
 #include "staged_file.h"
@@ -44,12 +45,6 @@ fs::path folder_path(const std::string& text) {
     return platform::long_path_form(text::to_path(text));
 }
 
-void throw_if(const std::error_code& ec) {
-    if (ec) {
-        throw std::system_error(ec);
-    }
-}
-
 // The listing already knows the type of every entry that is not a link, which saves a stat
 // per file; links, and entries of unknown type, are followed.
 bool is_regular(const fs::path& folder, const platform::DirectoryEntry& entry) {
@@ -68,9 +63,7 @@ std::string monthly_archive_name(int year, int month) {
 
 FileStamp read_stamp(const fs::path& path) {
     FileStamp stamp;
-    if (const auto ec = platform::size_and_mtime(path, stamp.size, stamp.mtime)) {
-        throw std::system_error(ec);
-    }
+    errors::throw_if(platform::size_and_mtime(path, stamp.size, stamp.mtime));
     const auto local = to_local(stamp.mtime);
     if (!local) {
         throw std::system_error(std::make_error_code(std::errc::value_too_large));
@@ -154,11 +147,11 @@ bool VellakoProcessor::sort_files(const std::string& target_dir) {
 
 VellakoProcessor::CategoryDirs VellakoProcessor::make_category_dirs(const fs::path& folder) const {
     const fs::path root = folder / text::to_path(ARCHIVE_ROOT_NAME);
-    throw_if(platform::create_directory(root));
+    errors::throw_if(platform::create_directory(root));
     CategoryDirs dirs;
     for (const auto& category : CATEGORIES) {
         const fs::path dir = root / text::to_path(category.name);
-        throw_if(platform::create_directory(dir));
+        errors::throw_if(platform::create_directory(dir));
         dirs.emplace(category.name, dir);
     }
     return dirs;

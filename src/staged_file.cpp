@@ -1,5 +1,6 @@
 #include "staged_file.h"
 
+#include "errors.h"
 #include "file_ops.h"
 #include "text.h"
 
@@ -99,9 +100,7 @@ void discard(const fs::path& temporary) noexcept {
 
 std::string rename_into_place(const fs::path& temporary, const fs::path& dir,
                               const std::string& filename) {
-    if (const auto ec = platform::set_hidden(temporary, false)) {
-        throw std::system_error(ec);
-    }
+    errors::throw_if(platform::set_hidden(temporary, false));
     for (unsigned long long counter = file_ops::first_free(dir, filename);;) {
         std::string name = file_ops::numbered_name(filename, counter);
         const auto ec = platform::rename_no_replace(temporary, dir / text::to_path(name));

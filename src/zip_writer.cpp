@@ -1,5 +1,6 @@
 #include "zip_writer.h"
 
+#include "errors.h"
 #include "text.h"
 
 #include <algorithm>
@@ -130,9 +131,7 @@ int ZCALLBACK sink_error(voidpf opaque, voidpf) {
 ZipWriter::ZipWriter(const fs::path& path) {
     std::error_code ec;
     file_ = platform::File::create_new(path, ec);
-    if (ec) {
-        throw std::system_error(ec);
-    }
+    errors::throw_if(ec);
     sink_ = std::make_unique<Sink>(file_);
     zlib_filefunc64_def functions{};
     functions.zopen64_file = sink_open;
@@ -188,9 +187,7 @@ void ZipWriter::add_file(const fs::path& source, const std::string& entry_name,
     }
     std::error_code ec;
     platform::File input = platform::File::open_read(source, ec);
-    if (ec) {
-        throw std::system_error(ec);
-    }
+    errors::throw_if(ec);
     // Readers refuse a whole archive over one name flagged as UTF-8 that is not, so bad bytes
     // are stored as U+FFFD. Two names may then become one, and an archive holding a name
     // twice would lose a file on extraction: that fails the archive instead.
@@ -232,9 +229,7 @@ pd::Block ZipWriter::read_block(platform::File& input, std::uintmax_t& left,
     while (filled < block.input.size()) {
         const std::size_t got =
             input.read(block.input.data() + filled, block.input.size() - filled, ec);
-        if (ec) {
-            throw std::system_error(ec);
-        }
+        errors::throw_if(ec);
         if (got == 0) {
             throw changed_while_packing(entry_name);
         }
@@ -245,9 +240,7 @@ pd::Block ZipWriter::read_block(platform::File& input, std::uintmax_t& left,
     if (block.last) {
         unsigned char probe = 0;
         const std::size_t more = input.read(&probe, 1, ec);
-        if (ec) {
-            throw std::system_error(ec);
-        }
+        errors::throw_if(ec);
         if (more != 0) {
             throw changed_while_packing(entry_name);
         }
@@ -379,11 +372,7 @@ void ZipWriter::close() {
     check(ZIP_OK, "write");
     std::error_code ec;
     file_.flush_to_disk(ec);
-    if (ec) {
-        throw std::system_error(ec);
-    }
+    errors::throw_if(ec);
     file_.close(ec);
-    if (ec) {
-        throw std::system_error(ec);
-    }
+    errors::throw_if(ec);
 }
