@@ -7,14 +7,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 what=${1:-all}
-cache=${VELLAKO_WINDOWS_CACHE:-/var/cache/vellako/mingw}
+. scripts/windows-cache.sh
 build=build/windows
 ./scripts/windows-deps.sh "$what"
 
 gui=ON
 [ "$what" = engine ] && gui=OFF
 echo "== building the program and its tests for Windows"
-cmake --preset windows -DVELLAKO_MINGW_PREFIX="$cache/prefix" -DVELLAKO_BUILD_GUI=$gui \
+cmake --preset windows -DVELLAKO_BUILD_GUI=$gui \
     -DVELLAKO_BUILD_TESTS=ON >/dev/null
 cmake --build "$build" -j "$(nproc)"
 if [ $gui = ON ]; then

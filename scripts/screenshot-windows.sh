@@ -6,7 +6,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 exe=$root/build/windows/src/vellako.exe
 [ -f "$exe" ] || "$root/scripts/build-windows.sh"
-cache=${VELLAKO_WINDOWS_CACHE:-/var/cache/vellako/mingw}
+. "$root/scripts/windows-cache.sh"
 export WINEPREFIX=$cache/wineprefix-screenshot USER=анна WINEARCH=win64 WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export VELLAKO_E2E_IN_XVFB=1 VELLAKO_E2E_PROFILE="$WINEPREFIX/drive_c/users/$USER"

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Cross-builds the engine, vellako-cli, the window and their tests for Windows with
 # mingw-w64 and runs them through CTest under Wine. Libraries built for mingw and the Wine
-# prefix are cached outside the clone (VELLAKO_WINDOWS_CACHE, default /var/cache/vellako/mingw),
+# prefix are cached outside the clone (scripts/windows-cache.sh),
 # so later runs skip them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
-cache=${VELLAKO_WINDOWS_CACHE:-/var/cache/vellako/mingw}
+. scripts/windows-cache.sh
 build=$repo/build/windows
 jobs=$(nproc)
 

@@ -14,19 +14,14 @@ nice -n 10 ./scripts/windows-deps.sh all >build/windows-deps.log 2>&1 &
 deps=$!
 trap 'kill $deps 2>/dev/null || true' EXIT
 
-jobs=$(nproc)
-run_preset() {
-    local preset=$1; shift
-    cmake --preset "$preset" >/dev/null
-    cmake --build --preset "$preset" -j "$jobs"
-    ctest --preset "$preset" -j "$jobs" "$@"
-}
-
-run_preset default
-# Built from the default build just tested; needs root and this machine's apt sources.
-ctest --preset package
-run_preset asan -L engine
-./scripts/tsan-tests.sh
+# Each workflow configures, builds and runs its tests: the normal build (and the Debian
+# package made from it), the engine under ASan+UBSan, the window's threads and the
+# compression pool under TSan.
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
+for workflow in default asan tsan; do
+    cmake --workflow --preset "$workflow"
+done
 
 echo "== waiting for the Windows libraries"
 if ! wait $deps; then

@@ -1,14 +1,13 @@
 #!/usr/bin/env bash
 # Builds, once per machine, the libraries that the Windows build links statically: minizip,
 # libarchive (the tests read archives back with it), GoogleTest and Qt, each from Debian's
-# own source package, into a prefix outside the clone (VELLAKO_WINDOWS_CACHE, default
-# /var/cache/vellako/mingw). Each library's stamp is written last, so a half-built one is
-# built again on the next run.
+# own source package, into a prefix outside the clone (scripts/windows-cache.sh). Each
+# library's stamp is written last, so a half-built one is built again on the next run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
-cache=${VELLAKO_WINDOWS_CACHE:-/var/cache/vellako/mingw}
-prefix=$cache/prefix
+. scripts/windows-cache.sh
+prefix=$VELLAKO_MINGW_PREFIX
 toolchain=$repo/cmake/mingw-w64.cmake
 jobs=$(nproc)
 # Bump when the way the cached libraries are built changes.

@@ -8,8 +8,13 @@ target_link_libraries(vellako_command_line
     PRIVATE $<BUILD_INTERFACE:vellako_warnings>)
 
 # A console program on Windows, with the window's icon, version information and manifest.
-add_executable(vellako-cli cli.cpp)
+add_executable(vellako-cli cli.cpp console.h console_${VELLAKO_PLATFORM}.cpp)
 target_link_libraries(vellako-cli PRIVATE vellako_command_line vellako_warnings)
+if(WIN32)
+    target_compile_definitions(vellako-cli PRIVATE UNICODE _UNICODE)
+    # CommandLineToArgvW, for arguments beyond the ANSI code page.
+    target_link_libraries(vellako-cli PRIVATE shell32)
+endif()
 vellako_add_windows_resources(vellako-cli "Vellako file organizer, command line")
 
 include(GNUInstallDirs)

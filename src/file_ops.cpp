@@ -1,6 +1,7 @@
 #include "file_ops.h"
 
 #include "errors.h"
+#include "free_name.h"
 #include "platform.h"
 #include "staged_file.h"
 #include "text.h"
@@ -80,50 +81,20 @@ std::string relink_then_remove(const fs::path& from, const fs::path& dir,
 
 } // namespace
 
-fs::file_status follow_status(const fs::path& path) {
-    std::error_code ec;
-    const auto type = platform::followed_type(path, ec);
-    if (type == fs::file_type::not_found || !ec) {
-        return fs::file_status(type);
-    }
-    if (ec == std::errc::too_many_symbolic_link_levels) {
-        return fs::file_status(fs::file_type::none);
-    }
-    throw std::system_error(ec);
+fs::path folder_path(const std::string& text) {
+    return platform::long_path_form(text::to_path(text));
 }
 
-bool entry_exists(const fs::path& path) {
-    const auto type = follow_status(path).type();
-    return type != fs::file_type::not_found && type != fs::file_type::none;
-}
-
-std::pair<std::string, std::string> split_extension(const std::string& filename) {
-    const auto dot = filename.rfind('.');
-    if (dot == std::string::npos || dot == 0 || dot + 1 == filename.size()) {
-        return {filename, ""};
-    }
-    return {filename.substr(0, dot), filename.substr(dot)};
-}
-
-std::string numbered_name(const std::string& filename, unsigned long long counter) {
-    if (counter == 0) {
-        return filename;
-    }
-    const auto [stem, extension] = split_extension(filename);
-    return stem + "(" + std::to_string(counter) + ")" + extension;
-}
-
-unsigned long long first_free(const fs::path& dir, const std::string& filename,
-                              unsigned long long from) {
-    for (unsigned long long counter = from;; ++counter) {
-        if (!entry_exists(dir / text::to_path(numbered_name(filename, counter)))) {
-            return counter;
-        }
-    }
+bool is_folder(const std::string& text) {
+    return free_name::follow_status(folder_path(text)).type() == fs::file_type::directory;
 }
 
 std::string move_file(const fs::path& from, const fs::path& dir, const std::string& filename) {
-    const std::string name = numbered_name(filename, first_free(dir, filename));
+    if (!platform::rename_no_replace(from, dir / text::to_path(filename))) {
+        return filename;
+    }
+    // From scratch, as if the first try had not been made.
+    const std::string name = free_name::free_name_in(dir, filename);
     const std::error_code ec = platform::rename_no_replace(from, dir / text::to_path(name));
     if (!ec) {
         return name;

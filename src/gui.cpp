@@ -1,9 +1,9 @@
 #include "gui.h"
 
 #include "config.h"
+#include "file_ops.h"
 #include "folder_dialog.h"
 #include "logic.h"
-#include "platform.h"
 #include "text.h"
 
 #include <QApplication>
@@ -23,7 +23,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <filesystem>
 #include <system_error>
 #include <thread>
 
@@ -110,21 +109,6 @@ QGridLayout* padded_grid(QWidget* frame, int padding) {
     grid->setContentsMargins(padding, padding, padding, padding);
     grid->setSpacing(0);
     return grid;
-}
-
-// True for an existing folder (links followed), false when nothing is there. Any other
-// failure of the test, access denied for one, is thrown.
-bool names_folder(const std::string& path) {
-    const std::filesystem::path target = platform::long_path_form(text::to_path(path));
-    std::error_code ec;
-    const auto type = platform::followed_type(target, ec);
-    if (type == std::filesystem::file_type::not_found) {
-        return false;
-    }
-    if (ec) {
-        throw std::filesystem::filesystem_error("status", target, ec);
-    }
-    return type == std::filesystem::file_type::directory;
 }
 
 } // namespace
@@ -366,7 +350,7 @@ std::pair<std::vector<std::string>, bool> VellakoGUI::_validate_inputs() {
             _log("❌ Включена опция 'Свой путь', но путь не указан!");
             return {{}, false};
         }
-        if (!names_folder(path)) {
+        if (!file_ops::is_folder(path)) {
             _log("❌ Указанный путь не существует или не является папкой!");
             return {{}, false};
         }
@@ -387,7 +371,7 @@ void VellakoGUI::_start_processing() {
     std::pair<std::vector<std::string>, bool> choice;
     try {
         choice = _validate_inputs();
-    } catch (const std::filesystem::filesystem_error&) {
+    } catch (const std::system_error&) {
         return; // the custom folder could not even be tested: the press does nothing
     }
     if (!choice.second) {

@@ -3,6 +3,7 @@
 #include "config.h"
 #include "errors.h"
 #include "file_ops.h"
+#include "free_name.h"
 #include "platform.h"
 #include "staged_file.h"
 #include "text.h"
@@ -40,16 +41,11 @@ bool is_locked(const std::exception& e) {
     return system != nullptr && platform::is_locked_error(system->code());
 }
 
-// A folder's path text as the file-system calls take it, at any length.
-fs::path folder_path(const std::string& text) {
-    return platform::long_path_form(text::to_path(text));
-}
-
 // The listing already knows the type of every entry that is not a link, which saves a stat
 // per file; links, and entries of unknown type, are followed.
 bool is_regular(const fs::path& folder, const platform::DirectoryEntry& entry) {
     if (entry.type == fs::file_type::symlink || entry.type == fs::file_type::unknown) {
-        return file_ops::follow_status(folder / entry.name).type() == fs::file_type::regular;
+        return free_name::follow_status(folder / entry.name).type() == fs::file_type::regular;
     }
     return entry.type == fs::file_type::regular;
 }
@@ -85,41 +81,49 @@ bool unchanged_since(const fs::path& path, const FileStamp& stamp, std::error_co
 VellakoProcessor::VellakoProcessor(std::function<void(const std::string&)> log_callback)
     : log_callback(std::move(log_callback)), category_mapping(get_category_mapping()) {}
 
+// ---- Run -------------------------------------------------------------------------------
+
+void VellakoProcessor::process(const std::vector<std::string>& directories, bool enable_archiving) {
+    log(kRule);
+    log("🚀 Запуск Vellako");
+    log(kRule);
+    stats = Stats{};
+    for (const auto& directory : directories) {
+        log("\n📁 Обработка: " + shown(directory));
+        if (!sort_files(directory)) {
+            continue;
+        }
+        if (enable_archiving) {
+            archive_old_files(directory);
+        }
+    }
+    log("\n" + kRule);
+    log("✅ Успешно отсортировано: " + std::to_string(stats.sorted) + " файлов");
+    if (enable_archiving) {
+        log("🗜️ Заархивировано: " + std::to_string(stats.archived) + " файлов");
+    }
+    if (stats.errors > 0) {
+        log("⚠️ Ошибок: " + std::to_string(stats.errors));
+    }
+    log(kRule);
+}
+
 void VellakoProcessor::log(const std::string& message) {
     if (log_callback) {
         log_callback(message);
     }
 }
 
-std::string VellakoProcessor::get_file_category(const std::string& filename) const {
-    const std::string extension = file_ops::split_extension(filename).second;
-    if (extension.empty()) {
-        return OTHER_CATEGORY_NAME;
-    }
-    const auto found = category_mapping.find(text::to_lower(extension));
-    return found == category_mapping.end() ? OTHER_CATEGORY_NAME : found->second;
-}
-
-std::string VellakoProcessor::get_unique_filename(const std::string& directory,
-                                                  const std::string& filename) const {
-    return unique_name_in(folder_path(directory), filename);
-}
-
-std::string VellakoProcessor::unique_name_in(const fs::path& directory,
-                                             const std::string& filename) const {
-    return file_ops::numbered_name(filename, file_ops::first_free(directory, filename));
-}
-
 // ---- Sorting ---------------------------------------------------------------------------
 
 bool VellakoProcessor::sort_files(const std::string& target_dir) {
     try {
-        const fs::path folder = folder_path(target_dir);
-        if (file_ops::follow_status(folder).type() != fs::file_type::directory) {
+        if (!file_ops::is_folder(target_dir)) {
             log("❌ Директория не найдена: " + shown(target_dir));
             ++stats.uncounted_failures;
             return false;
         }
+        const fs::path folder = file_ops::folder_path(target_dir);
         const CategoryDirs category_dirs = make_category_dirs(folder);
         // Temporaries a killed run left in the category folders; any in the folder itself go
         // as it is listed.
@@ -174,15 +178,8 @@ void VellakoProcessor::sort_one(const fs::path& folder, const fs::path& name,
     const std::string filename = text::to_utf8(name);
     try {
         const std::string category = get_file_category(filename);
-        const fs::path& dir = category_dirs.at(category);
-        const fs::path source = folder / name;
-        // Most names are free, and a rename that refuses to replace is itself the test that
-        // a name is free: only when it fails, for whatever reason, does the full free-name
-        // search and move run, from scratch, as if it had not been tried.
-        std::string final_filename = filename;
-        if (platform::rename_no_replace(source, dir / name)) {
-            final_filename = file_ops::move_file(source, dir, filename);
-        }
+        const std::string final_filename =
+            file_ops::move_file(folder / name, category_dirs.at(category), filename);
         if (final_filename != filename) {
             log("📦 " + shown(filename) + " → " + category + "/" + shown(final_filename) +
                 " (переименован)");
@@ -201,12 +198,26 @@ void VellakoProcessor::sort_one(const fs::path& folder, const fs::path& name,
     }
 }
 
+std::string VellakoProcessor::get_file_category(const std::string& filename) const {
+    const std::string extension = free_name::split_extension(filename).second;
+    if (extension.empty()) {
+        return OTHER_CATEGORY_NAME;
+    }
+    const auto found = category_mapping.find(text::to_lower(extension));
+    return found == category_mapping.end() ? OTHER_CATEGORY_NAME : found->second;
+}
+
+std::string VellakoProcessor::get_unique_filename(const std::string& directory,
+                                                  const std::string& filename) const {
+    return free_name::free_name_in(file_ops::folder_path(directory), filename);
+}
+
 // ---- Archiving -------------------------------------------------------------------------
 
 bool VellakoProcessor::archive_old_files(const std::string& target_dir) {
     try {
-        const fs::path root = folder_path(target_dir) / text::to_path(ARCHIVE_ROOT_NAME);
-        if (!file_ops::entry_exists(root)) {
+        const fs::path root = file_ops::folder_path(target_dir) / text::to_path(ARCHIVE_ROOT_NAME);
+        if (!free_name::entry_exists(root)) {
             log("ℹ️ Папка Архив не найдена, архивирование "
                 "пропущено");
             return true;
@@ -233,23 +244,10 @@ bool VellakoProcessor::archive_old_files(const std::string& target_dir) {
 
 void VellakoProcessor::archive_category(const fs::path& folder, const std::string& category,
                                         const LocalDateTime& cutoff) {
-    if (!file_ops::entry_exists(folder)) {
+    if (!free_name::entry_exists(folder)) {
         return;
     }
-    std::vector<Candidate> old_files = collect_old_files(folder, cutoff);
-    std::vector<MonthGroup> groups;
-    for (auto& file : old_files) {
-        const int year = file.stamp.local.year;
-        const int month = file.stamp.local.month;
-        auto group = std::find_if(groups.begin(), groups.end(), [&](const MonthGroup& g) {
-            return g.year == year && g.month == month;
-        });
-        if (group == groups.end()) {
-            group = groups.insert(groups.end(), MonthGroup{year, month, {}});
-        }
-        group->files.push_back(std::move(file));
-    }
-    for (const auto& group : groups) {
+    for (const auto& group : month_groups(collect_old_files(folder, cutoff))) {
         archive_group(folder, category, group);
     }
 }
@@ -277,13 +275,31 @@ VellakoProcessor::collect_old_files(const fs::path& folder, const LocalDateTime&
     return old_files;
 }
 
+// Groups in the order in which their month first occurs; files in listing order.
+std::vector<VellakoProcessor::MonthGroup>
+VellakoProcessor::month_groups(std::vector<Candidate> old_files) {
+    std::vector<MonthGroup> groups;
+    for (auto& file : old_files) {
+        const int year = file.stamp.local.year;
+        const int month = file.stamp.local.month;
+        auto group = std::find_if(groups.begin(), groups.end(), [&](const MonthGroup& g) {
+            return g.year == year && g.month == month;
+        });
+        if (group == groups.end()) {
+            group = groups.insert(groups.end(), MonthGroup{year, month, {}});
+        }
+        group->files.push_back(std::move(file));
+    }
+    return groups;
+}
+
 // The archive is written aside and takes its free name only when complete and on disk, so a
 // failure or a kill never leaves a torn archive under a real name; the name it was to have
 // is the one a failure is reported with.
 void VellakoProcessor::archive_group(const fs::path& folder, const std::string& category,
                                      const MonthGroup& group) {
     const std::string wanted = monthly_archive_name(group.year, group.month);
-    const std::string planned = unique_name_in(folder, wanted);
+    const std::string planned = free_name::free_name_in(folder, wanted);
     try {
         staged::Staged<ZipWriter> zip(folder);
         for (const auto& file : group.files) {
@@ -317,35 +333,8 @@ void VellakoProcessor::delete_packed(const std::vector<Candidate>& files) {
         }
         if (ec) {
             log("⚠️ Не удалось удалить " + shown(file.name) + ": " +
-                shown(ec.message()));
+                text::error_text(ec));
             ++stats.uncounted_failures;
         }
     }
-}
-
-// ---- Run -------------------------------------------------------------------------------
-
-void VellakoProcessor::process(const std::vector<std::string>& directories, bool enable_archiving) {
-    log(kRule);
-    log("🚀 Запуск Vellako");
-    log(kRule);
-    stats = Stats{};
-    for (const auto& directory : directories) {
-        log("\n📁 Обработка: " + shown(directory));
-        if (!sort_files(directory)) {
-            continue;
-        }
-        if (enable_archiving) {
-            archive_old_files(directory);
-        }
-    }
-    log("\n" + kRule);
-    log("✅ Успешно отсортировано: " + std::to_string(stats.sorted) + " файлов");
-    if (enable_archiving) {
-        log("🗜️ Заархивировано: " + std::to_string(stats.archived) + " файлов");
-    }
-    if (stats.errors > 0) {
-        log("⚠️ Ошибок: " + std::to_string(stats.errors));
-    }
-    log(kRule);
 }

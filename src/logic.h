@@ -58,8 +58,6 @@ class VellakoProcessor {
     struct MonthGroup;
     using CategoryDirs = std::map<std::string, std::filesystem::path>;
 
-    std::string unique_name_in(const std::filesystem::path& directory,
-                               const std::string& filename) const;
     CategoryDirs make_category_dirs(const std::filesystem::path& folder) const;
     std::vector<std::filesystem::path> collect_files(const std::filesystem::path& folder) const;
     void sort_one(const std::filesystem::path& folder, const std::filesystem::path& name,
@@ -68,6 +66,7 @@ class VellakoProcessor {
                           const LocalDateTime& cutoff);
     std::vector<Candidate> collect_old_files(const std::filesystem::path& folder,
                                              const LocalDateTime& cutoff);
+    static std::vector<MonthGroup> month_groups(std::vector<Candidate> old_files);
     void archive_group(const std::filesystem::path& folder, const std::string& category,
                        const MonthGroup& group);
     void delete_packed(const std::vector<Candidate>& files);

@@ -1,5 +1,7 @@
-// Thin wrappers over the few calls that differ between Windows and POSIX. Each has one
-// Windows branch beside its POSIX one, so the engine above stays platform-neutral.
+// The few file-system, time and memory calls that differ between Windows and POSIX.
+// Declared here once; platform_posix.cpp and platform_windows.cpp implement them, the
+// build picks one, and what both share is in platform.cpp. The engine above stays
+// platform-neutral.
 #pragma once
 
 #include <cstddef>
@@ -9,11 +11,18 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <system_error>
-#include <vector>
 
 namespace platform {
+
+// The system's own handle of an open file: a HANDLE on Windows, a descriptor elsewhere.
+#ifdef _WIN32
+using NativeHandle = void*;
+inline constexpr NativeHandle kNoHandle = nullptr;
+#else
+using NativeHandle = int;
+inline constexpr NativeHandle kNoHandle = -1;
+#endif
 
 // The user's home directory as UTF-8: the profile folder on Windows, $HOME or the
 // account's entry elsewhere. Empty when none can be found.
@@ -100,22 +109,6 @@ void keep_freed_heap() noexcept;
 std::error_code size_and_mtime(const std::filesystem::path& path, std::uintmax_t& size,
                                std::filesystem::file_time_type& mtime) noexcept;
 
-// The program's arguments after its name, as UTF-8. On Windows they are read again from the
-// wide command line: `argv` there is in the ANSI code page, which has no room for most names.
-std::vector<std::string> command_line_arguments(int argc, char** argv);
-
-enum class StdStream { output, error };
-
-// Writes UTF-8 text to standard output or standard error, all of it or failing. A Windows
-// console is given UTF-16, so Cyrillic and emoji show whatever its code page; a pipe or a
-// file gets the bytes as they are. On Windows a process started without that stream
-// writes nothing and succeeds.
-std::error_code write_std(StdStream stream, std::string_view utf8) noexcept;
-
-// A reader that goes away (`vellako-cli | head`) then fails a write instead of killing the
-// program in the middle of a move. Windows has no such signal.
-void ignore_broken_pipe() noexcept;
-
 // An open file, owned; closed on destruction. Every failure is returned, never thrown.
 class File {
   public:
@@ -143,14 +136,12 @@ class File {
     void close(std::error_code& ec) noexcept;
 
   private:
+    // Writes some of `size` bytes, at least one, and returns how many.
+    std::size_t write_some(const void* buffer, std::size_t size, std::error_code& ec) noexcept;
     // Asks the system to start writing the data written so far to the disk, without waiting.
     void start_writeback() noexcept;
 
-#ifdef _WIN32
-    void* handle_ = nullptr;
-#else
-    int fd_ = -1;
-#endif
+    NativeHandle handle_ = kNoHandle;
     std::size_t unhinted_ = 0; // bytes written since the last start_writeback
 };
 

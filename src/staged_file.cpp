@@ -1,7 +1,7 @@
 #include "staged_file.h"
 
 #include "errors.h"
-#include "file_ops.h"
+#include "free_name.h"
 #include "text.h"
 
 #include <cstdint>
@@ -101,8 +101,8 @@ void discard(const fs::path& temporary) noexcept {
 std::string rename_into_place(const fs::path& temporary, const fs::path& dir,
                               const std::string& filename) {
     errors::throw_if(platform::set_hidden(temporary, false));
-    for (unsigned long long counter = file_ops::first_free(dir, filename);;) {
-        std::string name = file_ops::numbered_name(filename, counter);
+    for (unsigned long long counter = free_name::first_free(dir, filename);;) {
+        std::string name = free_name::numbered_name(filename, counter);
         const auto ec = platform::rename_no_replace(temporary, dir / text::to_path(name));
         if (!ec) {
             return name;
@@ -112,7 +112,7 @@ std::string rename_into_place(const fs::path& temporary, const fs::path& dir,
         if (ec != std::errc::file_exists) {
             throw std::system_error(ec);
         }
-        counter = file_ops::first_free(dir, filename, counter + 1);
+        counter = free_name::first_free(dir, filename, counter + 1);
     }
 }
 

@@ -1,3 +1,5 @@
+// What the platforms share of the text helpers; text_posix.cpp and text_windows.cpp hold
+// the rest.
 #include "text.h"
 
 #include <algorithm>
@@ -5,16 +7,6 @@
 #include <system_error>
 #include <utility>
 #include <vector>
-
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
-#endif
 
 namespace text {
 
@@ -148,82 +140,6 @@ std::string valid_utf8(std::string_view utf8) {
     return out;
 }
 
-namespace {
-
-#ifdef _WIN32
-// The system's case table maps one to one and both ways, so it leaves out the capitals whose
-// lower case belongs to another capital. Measured against full Unicode lower-casing these
-// are the ones, and U+0130 alone grows into two characters ("i" + U+0307).
-constexpr std::pair<wchar_t, const wchar_t*> kOutsideCaseTable[] = {
-    {L'\u0130', L"i\u0307"}, {L'\u01C5', L"\u01C6"}, {L'\u01C8', L"\u01C9"}, {L'\u01CB', L"\u01CC"},
-    {L'\u01F2', L"\u01F3"},  {L'\u03F4', L"\u03B8"}, {L'\u1E9E', L"\u00DF"}, {L'\u2126', L"\u03C9"},
-    {L'\u212A', L"k"},       {L'\u212B', L"\u00E5"},
-};
-
-std::wstring lower_outside_case_table(const std::wstring& wide) {
-    std::wstring out;
-    out.reserve(wide.size() + 1);
-    for (const wchar_t c : wide) {
-        const auto* found = std::find_if(std::begin(kOutsideCaseTable), std::end(kOutsideCaseTable),
-                                         [c](const auto& entry) { return entry.first == c; });
-        if (found != std::end(kOutsideCaseTable)) {
-            out += found->second;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-std::string unicode_lower(std::string_view utf8) {
-    const std::wstring wide = lower_outside_case_table(to_path(utf8).wstring());
-    const int length = static_cast<int>(wide.size());
-    const int size = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, wide.c_str(), length,
-                                     nullptr, 0, nullptr, nullptr, 0);
-    if (size <= 0) {
-        return std::string(utf8);
-    }
-    std::wstring lowered(static_cast<std::size_t>(size), L'\0');
-    if (::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, wide.c_str(), length,
-                        lowered.data(), size, nullptr, nullptr, 0) != size) {
-        return std::string(utf8);
-    }
-    return to_utf8(std::filesystem::path(lowered));
-}
-#else
-std::string unicode_lower(std::string_view utf8) {
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t wide_length = 0;
-    std::vector<UChar> wide(utf8.size() + 1);
-    u_strFromUTF8WithSub(wide.data(), static_cast<int32_t>(wide.size()), &wide_length, utf8.data(),
-                         static_cast<int32_t>(utf8.size()), 0xFFFD, nullptr, &status);
-    if (U_FAILURE(status)) {
-        return std::string(utf8);
-    }
-    // Full case mapping can lengthen the text (İ gives two code units).
-    std::vector<UChar> lowered(static_cast<std::size_t>(wide_length) * 3 + 1);
-    status = U_ZERO_ERROR;
-    const int32_t lowered_length =
-        u_strToLower(lowered.data(), static_cast<int32_t>(lowered.size()), wide.data(), wide_length,
-                     "", &status);
-    if (U_FAILURE(status)) {
-        return std::string(utf8);
-    }
-    std::string out(static_cast<std::size_t>(lowered_length) * 3 + 1, '\0');
-    int32_t out_length = 0;
-    status = U_ZERO_ERROR;
-    u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_length, lowered.data(),
-                lowered_length, &status);
-    if (U_FAILURE(status)) {
-        return std::string(utf8);
-    }
-    out.resize(static_cast<std::size_t>(out_length));
-    return out;
-}
-#endif
-
-} // namespace
-
 std::string to_lower(std::string_view utf8) {
     if (!is_ascii(utf8)) {
         return unicode_lower(utf8);
@@ -234,15 +150,26 @@ std::string to_lower(std::string_view utf8) {
     return out;
 }
 
-std::string error_message(const std::exception& e) {
-    const auto* system = dynamic_cast<const std::system_error*>(&e);
-    std::string message = system != nullptr ? system->code().message() : e.what();
+namespace {
+
+std::string shown_message(std::string message) {
     // Windows messages end with a line break.
     while (!message.empty() &&
            (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
         message.pop_back();
     }
     return displayable(message);
+}
+
+} // namespace
+
+std::string error_message(const std::exception& e) {
+    const auto* system = dynamic_cast<const std::system_error*>(&e);
+    return system != nullptr ? error_text(system->code()) : shown_message(e.what());
+}
+
+std::string error_text(const std::error_code& ec) {
+    return shown_message(system_message(ec));
 }
 
 } // namespace text

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace text {
 
@@ -16,6 +17,10 @@ std::string filename_utf8(const std::filesystem::path& path);
 
 // Full Unicode lower-casing (so "İ" becomes "i" + U+0307, not a lone "i").
 std::string to_lower(std::string_view utf8);
+
+// The same for any text, through the platform: ICU, or the system's case table with the
+// few capitals that it leaves out. to_lower calls it for text that is not ASCII.
+std::string unicode_lower(std::string_view utf8);
 
 // A form safe for one log line: invalid UTF-8 becomes U+FFFD, control characters become
 // their visible Control Pictures and the Unicode line breakers (NEL, U+2028, U+2029)
@@ -29,5 +34,13 @@ std::string valid_utf8(std::string_view utf8);
 // The text a failure is reported with: the platform's own description for system errors,
 // without C++ decoration ("filesystem error: ..."), trimmed and displayable.
 std::string error_message(const std::exception& e);
+
+// The same for a failure code alone.
+std::string error_text(const std::error_code& ec);
+
+// The system's own description of `ec`, in the user's language, as UTF-8. On Windows a
+// Windows error code is described by the wide call: the narrow one that the standard
+// library uses answers in the ANSI code page, which is not UTF-8.
+std::string system_message(const std::error_code& ec);
 
 } // namespace text

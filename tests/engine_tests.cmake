@@ -20,7 +20,7 @@ set(VELLAKO_ENGINE_TEST_SOURCES
     test_logic_process.cpp
 )
 if(WIN32)
-    include(windows_tests.cmake OPTIONAL)
+    include(windows_tests.cmake)
 else()
     # Things only POSIX file systems have: immutable files, FIFOs, bytes that are not UTF-8.
     list(APPEND VELLAKO_ENGINE_TEST_SOURCES test_posix.cpp)

@@ -1,4 +1,5 @@
 #include "file_ops.h"
+#include "free_name.h"
 #include "staged_file.h"
 #include "test_support.h"
 
@@ -39,10 +40,10 @@ TEST(EntryExists, FollowsLinksAndTreatsMissingAsAbsent) {
     TempDir dir;
     write_file(dir / "file", "");
     fs::create_directory(dir / "folder");
-    EXPECT_TRUE(file_ops::entry_exists(dir / "file"));
-    EXPECT_TRUE(file_ops::entry_exists(dir / "folder"));
-    EXPECT_FALSE(file_ops::entry_exists(dir / "missing"));
-    EXPECT_FALSE(file_ops::entry_exists(dir / "missing" / "below"));
+    EXPECT_TRUE(free_name::entry_exists(dir / "file"));
+    EXPECT_TRUE(free_name::entry_exists(dir / "folder"));
+    EXPECT_FALSE(free_name::entry_exists(dir / "missing"));
+    EXPECT_FALSE(free_name::entry_exists(dir / "missing" / "below"));
 }
 
 // ---- Files written aside ---------------------------------------------------------------

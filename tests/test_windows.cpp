@@ -2,6 +2,7 @@
 // only in case, read-only files, the profile folder as home, and wide-character names.
 #include "config.h"
 #include "file_ops.h"
+#include "free_name.h"
 #include "logic.h"
 #include "platform.h"
 #include "staged_file.h"
@@ -524,7 +525,7 @@ TEST_F(LongPath, AFolderPastMaxPathIsSortedAndArchived) {
     ASSERT_EQ(archive.entries.size(), 1u);
     EXPECT_EQ(archive.entries[0].name, "старое фото.jpg");
     EXPECT_EQ(archive.entries[0].data, "jpeg");
-    EXPECT_FALSE(file_ops::entry_exists(deep / u8path("Архив/Изображения/старое фото.jpg")));
+    EXPECT_FALSE(free_name::entry_exists(deep / u8path("Архив/Изображения/старое фото.jpg")));
 }
 
 // The listing the engine sorts from: only what is in the folder, typed, whatever its length.

@@ -1,0 +1,58 @@
+#include "free_name.h"
+
+#include "platform.h"
+#include "text.h"
+
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace free_name {
+
+fs::file_status follow_status(const fs::path& path) {
+    std::error_code ec;
+    const auto type = platform::followed_type(path, ec);
+    if (type == fs::file_type::not_found || !ec) {
+        return fs::file_status(type);
+    }
+    if (ec == std::errc::too_many_symbolic_link_levels) {
+        return fs::file_status(fs::file_type::none);
+    }
+    throw std::system_error(ec);
+}
+
+bool entry_exists(const fs::path& path) {
+    const auto type = follow_status(path).type();
+    return type != fs::file_type::not_found && type != fs::file_type::none;
+}
+
+std::pair<std::string, std::string> split_extension(const std::string& filename) {
+    const auto dot = filename.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == filename.size()) {
+        return {filename, ""};
+    }
+    return {filename.substr(0, dot), filename.substr(dot)};
+}
+
+std::string numbered_name(const std::string& filename, unsigned long long counter) {
+    if (counter == 0) {
+        return filename;
+    }
+    const auto [stem, extension] = split_extension(filename);
+    return stem + "(" + std::to_string(counter) + ")" + extension;
+}
+
+unsigned long long first_free(const fs::path& dir, const std::string& filename,
+                              unsigned long long from) {
+    for (unsigned long long counter = from;; ++counter) {
+        if (!entry_exists(dir / text::to_path(numbered_name(filename, counter)))) {
+            return counter;
+        }
+    }
+}
+
+std::string free_name_in(const fs::path& dir, const std::string& filename) {
+    return numbered_name(filename, first_free(dir, filename));
+}
+
+} // namespace free_name

@@ -1,0 +1,33 @@
+// Free names: whether a name is taken in a folder, and the numbered names "stem(N).ext"
+// that moved files and new archives take where it is. The leaf below file_ops and staged.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <utility>
+
+namespace free_name {
+
+// Status with links followed. A missing entry gives file_type::not_found; a link that
+// loops gives file_type::none, like a dangling one, since it names nothing. Any other
+// failure throws std::system_error.
+std::filesystem::file_status follow_status(const std::filesystem::path& path);
+
+// True when `path` names anything (links followed; a dangling link counts as absent).
+bool entry_exists(const std::filesystem::path& path);
+
+// Stem and extension (UTF-8): split at the last dot unless that dot is the first or the
+// last character, else the whole name and "".
+std::pair<std::string, std::string> split_extension(const std::string& filename);
+
+// The free-name sequence of `filename`: the name itself for 0, "stem(N).ext" for N.
+std::string numbered_name(const std::string& filename, unsigned long long counter);
+
+// The first counter from `from` on whose numbered name names no entry in `dir`.
+unsigned long long first_free(const std::filesystem::path& dir, const std::string& filename,
+                              unsigned long long from = 0);
+
+// The first free name of `filename` in `dir`.
+std::string free_name_in(const std::filesystem::path& dir, const std::string& filename);
+
+} // namespace free_name
