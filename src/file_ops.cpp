@@ -59,8 +59,13 @@ bool is_folder(const std::string& text) {
 }
 
 std::string move_file(const fs::path& from, const fs::path& dir, const std::string& filename) {
-    if (!platform::rename_no_replace(from, dir / text::to_path(filename))) {
+    const std::error_code first = platform::rename_no_replace(from, dir / text::to_path(filename));
+    if (!first) {
         return filename;
+    }
+    // A file in use or gone is so under any name: one wait for it is enough.
+    if (first != std::errc::file_exists && !platform::copy_may_replace_rename(first)) {
+        throw std::system_error(first);
     }
     // From scratch, as if the first try had not been made.
     const std::string name = free_name::free_name_in(dir, filename);
