@@ -26,6 +26,8 @@ gui=ON
 status=0
 log "running the engine and command-line tests under Wine"
 tests/windows/prepare_prefix.sh
+# Wine answers in Russian in this locale (tests/windows/files_in_use.py).
+scripts/locales.sh
 # Moves between volumes are tested from the Wine prefix's temporary folder to a tmpfs.
 if [ -d /dev/shm ] && [ "$(stat -c %d /dev/shm)" != "$(stat -c %d "$WINEPREFIX")" ]; then
     export VELLAKO_TEST_OTHER_VOLUME='Z:\dev\shm'

@@ -6,57 +6,26 @@
 #include "staged_file.h"
 #include "text.h"
 
-#include <vector>
-
 namespace fs = std::filesystem;
 
 namespace file_ops {
 
 namespace {
 
-// A new file opened for writing, the writer a staged copy is made with.
-struct NewFile {
-    explicit NewFile(const fs::path& path) {
-        std::error_code ec;
-        file = platform::File::create_new(path, ec);
-        errors::throw_if(ec);
+// The copy of `source`, made by its constructor under the temporary name.
+struct CopyOf {
+    CopyOf(const fs::path& path, const fs::path& source) {
+        errors::throw_if(platform::copy_file_new(source, path));
     }
-    platform::File file;
 };
 
-void copy_contents(platform::File& in, platform::File& out) {
-    std::vector<unsigned char> buffer(256 * 1024);
-    std::error_code ec;
-    for (;;) {
-        const std::size_t got = in.read(buffer.data(), buffer.size(), ec);
-        errors::throw_if(ec);
-        if (got == 0) {
-            return;
-        }
-        out.write_all(buffer.data(), got, ec);
-        errors::throw_if(ec);
-    }
-}
-
-// Content, permission bits and modification time, flushed and given its name before the
-// source goes, so a crash at any point leaves the source or the whole copy under a real name.
+// Flushed and given its name before the source goes, so a crash at any point leaves the
+// source or the whole copy under a real name.
 std::string copy_then_remove(const fs::path& from, const fs::path& dir,
                              const std::string& filename) {
-    std::error_code ec;
-    platform::File in = platform::File::open_read(from, ec);
-    errors::throw_if(ec);
-    staged::Staged<NewFile> copy(dir);
-    platform::File& out = copy->file;
-    copy_contents(in, out);
-    out.flush_to_disk(ec);
-    errors::throw_if(ec);
-    out.close(ec);
-    errors::throw_if(ec);
-    errors::throw_if(platform::copy_modification_time(from, copy.path()));
-    errors::throw_if(platform::copy_permissions(from, copy.path()));
+    staged::Staged<CopyOf> copy(dir, from);
     const std::string name = copy.publish(filename);
-    in.close(ec);
-    if ((ec = platform::remove_file(from))) {
+    if (const auto ec = platform::remove_moved_source(from)) {
         // The copy would only be a second file beside the source that stays.
         platform::remove_file(dir / text::to_path(name));
         throw std::system_error(ec);
@@ -90,8 +59,13 @@ bool is_folder(const std::string& text) {
 }
 
 std::string move_file(const fs::path& from, const fs::path& dir, const std::string& filename) {
-    if (!platform::rename_no_replace(from, dir / text::to_path(filename))) {
+    const std::error_code first = platform::rename_no_replace(from, dir / text::to_path(filename));
+    if (!first) {
         return filename;
+    }
+    // A file in use or gone is so under any name: one wait for it is enough.
+    if (first != std::errc::file_exists && !platform::copy_may_replace_rename(first)) {
+        throw std::system_error(first);
     }
     // From scratch, as if the first try had not been made.
     const std::string name = free_name::free_name_in(dir, filename);
@@ -99,8 +73,8 @@ std::string move_file(const fs::path& from, const fs::path& dir, const std::stri
     if (!ec) {
         return name;
     }
-    // A taken destination or a vanished source is final: copying would change nothing.
-    if (ec == std::errc::file_exists || ec == std::errc::no_such_file_or_directory) {
+    // A taken destination or a vanished source is final, and so on Windows is a file in use.
+    if (!platform::copy_may_replace_rename(ec)) {
         throw std::system_error(ec);
     }
     std::error_code link_ec;

@@ -69,11 +69,27 @@ FileStamp read_stamp(const fs::path& path) {
 }
 
 // A packed file may only go while it is still what was packed.
-bool unchanged_since(const fs::path& path, const FileStamp& stamp, std::error_code& ec) {
+bool unchanged_since(const platform::PackedFile& file, const FileStamp& stamp,
+                     std::error_code& ec) {
     std::uintmax_t size = 0;
     fs::file_time_type mtime{};
-    ec = platform::size_and_mtime(path, size, mtime);
+    ec = file.stamp(size, mtime);
     return !ec && size == stamp.size && mtime == stamp.mtime;
+}
+
+// Held from its reading to its deletion, so that nobody can change it in between.
+platform::PackedFile hold(const fs::path& path) {
+    std::error_code ec;
+    platform::PackedFile file = platform::PackedFile::hold(path, ec);
+    errors::throw_if(ec);
+    return file;
+}
+
+platform::File reader(const platform::PackedFile& file) {
+    std::error_code ec;
+    platform::File input = file.open_read(ec);
+    errors::throw_if(ec);
+    return input;
 }
 
 } // namespace
@@ -302,12 +318,15 @@ void VellakoProcessor::archive_group(const fs::path& folder, const std::string& 
     const std::string planned = free_name::free_name_in(folder, wanted);
     try {
         staged::Staged<ZipWriter> zip(folder);
+        std::vector<platform::PackedFile> held;
+        held.reserve(group.files.size());
         for (const auto& file : group.files) {
-            zip->add_file(file.path, file.name, file.stamp);
+            held.push_back(hold(file.path));
+            zip->add_file(reader(held.back()), file.name, file.stamp);
         }
         zip->close();
         const std::string archive_name = zip.publish(wanted);
-        delete_packed(group.files);
+        delete_packed(group.files, held);
         const int count = static_cast<int>(group.files.size());
         log("🗜️ " + category + "/" + shown(archive_name) + ": " + std::to_string(count) +
             " файлов");
@@ -319,17 +338,19 @@ void VellakoProcessor::archive_group(const fs::path& folder, const std::string& 
     }
 }
 
-void VellakoProcessor::delete_packed(const std::vector<Candidate>& files) {
-    for (const auto& file : files) {
+void VellakoProcessor::delete_packed(const std::vector<Candidate>& files,
+                                     std::vector<platform::PackedFile>& held) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const Candidate& file = files[i];
         std::error_code ec;
-        if (!unchanged_since(file.path, file.stamp, ec) && !ec) {
+        if (!unchanged_since(held[i], file.stamp, ec) && !ec) {
             log("⚠️ Не удалось удалить " + shown(file.name) +
                 ": файл изменился после упаковки, оставлен на месте");
             ++stats.uncounted_failures;
             continue;
         }
         if (!ec) {
-            ec = platform::delete_file(file.path);
+            ec = held[i].remove();
         }
         if (ec) {
             log("⚠️ Не удалось удалить " + shown(file.name) + ": " +

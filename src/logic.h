@@ -3,6 +3,7 @@
 #pragma once
 
 #include "local_clock.h"
+#include "platform.h"
 
 #include <filesystem>
 #include <functional>
@@ -69,5 +70,6 @@ class VellakoProcessor {
     static std::vector<MonthGroup> month_groups(std::vector<Candidate> old_files);
     void archive_group(const std::filesystem::path& folder, const std::string& category,
                        const MonthGroup& group);
-    void delete_packed(const std::vector<Candidate>& files);
+    void delete_packed(const std::vector<Candidate>& files,
+                       std::vector<platform::PackedFile>& held);
 };

@@ -54,4 +54,21 @@ void File::write_all(const void* buffer, std::size_t size, std::error_code& ec) 
     ec.clear();
 }
 
+PackedFile::PackedFile(PackedFile&& other) noexcept {
+    *this = std::move(other);
+}
+
+PackedFile& PackedFile::operator=(PackedFile&& other) noexcept {
+    if (this != &other) {
+        let_go();
+        path_ = std::move(other.path_);
+        handle_ = std::exchange(other.handle_, kNoHandle);
+    }
+    return *this;
+}
+
+PackedFile::~PackedFile() {
+    let_go();
+}
+
 } // namespace platform

@@ -70,8 +70,31 @@ std::error_code copy_permissions(const std::filesystem::path& from,
 std::error_code delete_file(const std::filesystem::path& path) noexcept;
 
 // Renames `from` to `to`, failing with file_exists instead of replacing an existing `to`.
+// On Windows a file that any other program has open is not renamed, whatever sharing it
+// allows: that fails with a sharing violation after a retry of some 25 ms.
 std::error_code rename_no_replace(const std::filesystem::path& from,
                                   const std::filesystem::path& to) noexcept;
+
+// True when a failed rename_no_replace of a file is one that a copy and a deletion can make
+// good: on Windows only a destination on another volume; elsewhere anything but a taken
+// name or a vanished source.
+bool copy_may_replace_rename(const std::error_code& rename_error) noexcept;
+
+// Copies the file `from` to the new file `to` (file_exists when the name is taken) and
+// pushes the copy to stable storage. On Windows the system makes the copy, with its
+// streams, attributes and encryption, and it gets the source's creation and modification
+// times; elsewhere content, permission bits and modification time.
+std::error_code copy_file_new(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Deletes the source of a move once its copy is in place; a file that is already gone
+// counts as deleted. On Windows a file that any other program has open is not deleted
+// (a sharing violation), and a read-only attribute does not stop it.
+std::error_code remove_moved_source(const std::filesystem::path& path) noexcept;
+
+// After a new file has been renamed into `path` and its folder flushed: on Windows the file
+// is flushed once more through its final name, which on FAT writes the directory entry
+// that a folder flush there does not; elsewhere nothing is left to do.
+std::error_code flush_published(const std::filesystem::path& path) noexcept;
 
 // Pushes the entries of folder `dir` to stable storage, so that a file just renamed into it
 // keeps that name after a crash. A file system that cannot flush a folder counts as done.
@@ -80,6 +103,9 @@ std::error_code flush_directory(const std::filesystem::path& dir) noexcept;
 // Sets or clears the hidden attribute on Windows; elsewhere a leading dot is what hides a
 // file, and this does nothing.
 std::error_code set_hidden(const std::filesystem::path& path, bool hidden) noexcept;
+
+// True when the file has the hidden attribute (Windows); elsewhere false.
+bool is_hidden(const std::filesystem::path& path) noexcept;
 
 // Deletes a file; a file that is already gone counts as deleted. On Windows a read-only
 // attribute does not stop it, as it does not stop a rename: the attribute travels with the
@@ -136,6 +162,7 @@ class File {
     void close(std::error_code& ec) noexcept;
 
   private:
+    friend class PackedFile; // hands out readers of the file it holds
     // Writes some of `size` bytes, at least one, and returns how many.
     std::size_t write_some(const void* buffer, std::size_t size, std::error_code& ec) noexcept;
     // Asks the system to start writing the data written so far to the disk, without waiting.
@@ -143,6 +170,36 @@ class File {
 
     NativeHandle handle_ = kNoHandle;
     std::size_t unhinted_ = 0; // bytes written since the last start_writeback
+};
+
+// A file being packed, held from before it is read until it is deleted, so that what is
+// deleted is exactly what was packed. On Windows it is held open with read sharing only:
+// nobody can write, rename or delete it meanwhile, and a program already writing it makes
+// hold() fail. Elsewhere it is known by its path only, as a group of 65,536 files would
+// need as many descriptors.
+class PackedFile {
+  public:
+    PackedFile() = default;
+    PackedFile(PackedFile&& other) noexcept;
+    PackedFile& operator=(PackedFile&& other) noexcept;
+    PackedFile(const PackedFile&) = delete;
+    PackedFile& operator=(const PackedFile&) = delete;
+    ~PackedFile();
+
+    static PackedFile hold(const std::filesystem::path& path, std::error_code& ec) noexcept;
+    // A reader of the content from its start, for one pass.
+    File open_read(std::error_code& ec) const noexcept;
+    // Size and modification time as size_and_mtime gives them.
+    std::error_code stamp(std::uintmax_t& size,
+                          std::filesystem::file_time_type& mtime) const noexcept;
+    // Deletes the file and lets it go; one already gone counts as deleted.
+    std::error_code remove() noexcept;
+
+  private:
+    void let_go() noexcept; // closes what is held, if anything
+
+    std::filesystem::path path_;
+    NativeHandle handle_ = kNoHandle;
 };
 
 } // namespace platform

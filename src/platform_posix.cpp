@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 #ifdef __linux__
 #include <malloc.h>
 #include <sys/syscall.h>
@@ -118,6 +119,51 @@ std::error_code rename_no_replace(const fs::path& from, const fs::path& to) noex
     return {};
 }
 
+bool copy_may_replace_rename(const std::error_code& rename_error) noexcept {
+    return rename_error != std::errc::file_exists &&
+           rename_error != std::errc::no_such_file_or_directory;
+}
+
+std::error_code copy_file_new(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    File in = File::open_read(from, ec);
+    if (ec) {
+        return ec;
+    }
+    File out = File::create_new(to, ec);
+    if (ec) {
+        return ec;
+    }
+    std::vector<unsigned char> buffer(256 * 1024);
+    for (std::size_t got; (got = in.read(buffer.data(), buffer.size(), ec)) > 0 && !ec;) {
+        out.write_all(buffer.data(), got, ec);
+        if (ec) {
+            return ec;
+        }
+    }
+    if (!ec) {
+        out.flush_to_disk(ec);
+    }
+    if (!ec) {
+        out.close(ec);
+    }
+    if (!ec) {
+        ec = copy_modification_time(from, to);
+    }
+    if (!ec) {
+        ec = copy_permissions(from, to);
+    }
+    return ec;
+}
+
+std::error_code remove_moved_source(const fs::path& path) noexcept {
+    return remove_file(path);
+}
+
+std::error_code flush_published(const fs::path&) noexcept {
+    return {}; // the folder's fsync has put the name on the disk
+}
+
 std::error_code flush_directory(const fs::path& dir) noexcept {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
@@ -135,6 +181,10 @@ std::error_code flush_directory(const fs::path& dir) noexcept {
 
 std::error_code set_hidden(const fs::path&, bool) noexcept {
     return {};
+}
+
+bool is_hidden(const fs::path&) noexcept {
+    return false;
 }
 
 std::error_code copy_modification_time(const fs::path& from, const fs::path& to) noexcept {
@@ -285,5 +335,28 @@ void File::close(std::error_code& ec) noexcept {
         handle_ = kNoHandle;
     }
 }
+
+// ---- PackedFile ------------------------------------------------------------------------
+
+PackedFile PackedFile::hold(const fs::path& path, std::error_code& ec) noexcept {
+    PackedFile file;
+    file.path_ = path;
+    ec.clear();
+    return file;
+}
+
+File PackedFile::open_read(std::error_code& ec) const noexcept {
+    return File::open_read(path_, ec);
+}
+
+std::error_code PackedFile::stamp(std::uintmax_t& size, fs::file_time_type& mtime) const noexcept {
+    return size_and_mtime(path_, size, mtime);
+}
+
+std::error_code PackedFile::remove() noexcept {
+    return delete_file(path_);
+}
+
+void PackedFile::let_go() noexcept {}
 
 } // namespace platform

@@ -5,7 +5,9 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 #include <windows.h>
 
 namespace fs = std::filesystem;
@@ -113,6 +115,129 @@ bool set_attributes(const fs::path& path, DWORD attributes) noexcept {
 
 HANDLE handle_of(NativeHandle handle) noexcept {
     return static_cast<HANDLE>(handle);
+}
+
+// Opens an existing `path`, trying again for a moment while another program has it open:
+// virus scanners and the search indexer hold a file for some milliseconds. One that a
+// program keeps open costs about 25 ms (two ticks of the system's 15.6 ms timer at most).
+HANDLE open_existing(const fs::path& path, DWORD access, DWORD share, DWORD flags) noexcept {
+    constexpr ULONGLONG kRetryForMs = 25;
+    const ULONGLONG start = ::GetTickCount64();
+    for (;;) {
+        const HANDLE h =
+            ::CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, flags, nullptr);
+        if (h != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_SHARING_VIOLATION ||
+            ::GetTickCount64() - start >= kRetryForMs) {
+            return h;
+        }
+        ::Sleep(5);
+    }
+}
+
+// The entry itself, a link or a folder included, never what a link leads to.
+constexpr DWORD kEntryItself = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS;
+
+std::error_code closing(HANDLE h, std::error_code ec) noexcept {
+    ::CloseHandle(h);
+    return ec;
+}
+
+std::error_code rename_through(HANDLE h, const fs::path& to) noexcept {
+    const std::wstring target = long_path_form(to).native();
+    // The name ends with a null that FileNameLength leaves out; FILE_RENAME_INFO holds one
+    // character already, and the zeroed buffer leaves ReplaceIfExists FALSE.
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    std::copy(target.begin(), target.end(), info->FileName);
+    if (!::SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(buffer.size()))) {
+        return last_error();
+    }
+    return {};
+}
+
+// The attributes through a handle opened with FILE_READ_ATTRIBUTES.
+bool attributes_of(HANDLE h, FILE_BASIC_INFO& info) noexcept {
+    return ::GetFileInformationByHandleEx(h, FileBasicInfo, &info, sizeof info);
+}
+
+// Zero leaves the attributes as they are, so a file left with none gets "normal".
+bool set_attributes_of(HANDLE h, FILE_BASIC_INFO info, DWORD attributes) noexcept {
+    info.CreationTime.QuadPart = info.LastAccessTime.QuadPart = 0; // zero: unchanged
+    info.LastWriteTime.QuadPart = info.ChangeTime.QuadPart = 0;
+    info.FileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+    return ::SetFileInformationByHandle(h, FileBasicInfo, &info, sizeof info);
+}
+
+bool delete_through(HANDLE h) noexcept {
+    FILE_DISPOSITION_INFO info{TRUE};
+    return ::SetFileInformationByHandle(h, FileDispositionInfo, &info, sizeof info);
+}
+
+// A handle with write access, which FlushFileBuffers needs, also on a read-only file: the
+// attribute is taken off for the open and put back while the handle stays open, as access
+// is checked only when a file is opened.
+HANDLE open_to_flush(const fs::path& path) noexcept {
+    constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE h = open_existing(path, GENERIC_WRITE, kShareAll, FILE_ATTRIBUTE_NORMAL);
+    if (h != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_ACCESS_DENIED) {
+        return h;
+    }
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) == 0) {
+        ::SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!set_attributes(path, attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
+        return INVALID_HANDLE_VALUE;
+    }
+    h = open_existing(path, GENERIC_WRITE, kShareAll, FILE_ATTRIBUTE_NORMAL);
+    const DWORD error = ::GetLastError();
+    set_attributes(path, attributes);
+    ::SetLastError(error);
+    return h;
+}
+
+// CopyFileEx keeps the modification time but gives the copy a creation time of its own.
+std::error_code keep_times_and_flush(const fs::path& from, const fs::path& to) noexcept {
+    WIN32_FILE_ATTRIBUTE_DATA source{};
+    if (!::GetFileAttributesExW(from.c_str(), GetFileExInfoStandard, &source)) {
+        return last_error();
+    }
+    const HANDLE h = open_to_flush(to);
+    if (h == INVALID_HANDLE_VALUE) {
+        return last_error();
+    }
+    if (!::SetFileTime(h, &source.ftCreationTime, nullptr, &source.ftLastWriteTime) ||
+        !::FlushFileBuffers(h)) {
+        return closing(h, last_error());
+    }
+    return closing(h, {});
+}
+
+std::error_code stamp_of(HANDLE h, std::uintmax_t& size, fs::file_time_type& mtime) noexcept {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h, &info)) {
+        return last_error();
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return std::make_error_code(std::errc::is_a_directory);
+    }
+    using namespace std::chrono;
+    using ticks = duration<std::int64_t, std::ratio<1, 10'000'000>>;
+    constexpr std::int64_t kTicksFrom1601To1970 = 116'444'736'000'000'000;
+    const std::int64_t written =
+        static_cast<std::int64_t>((std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
+                                  info.ftLastWriteTime.dwLowDateTime) -
+        kTicksFrom1601To1970;
+    // The same limit as std::filesystem::last_write_time: nanoseconds since 1970 in 64 bits.
+    if (written >= duration_cast<ticks>(nanoseconds::max()).count() ||
+        written <= duration_cast<ticks>(nanoseconds::min()).count()) {
+        return std::make_error_code(std::errc::value_too_large);
+    }
+    size = (std::uintmax_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+    mtime = file_clock::from_sys(sys_time<nanoseconds>(duration_cast<nanoseconds>(ticks{written})));
+    return {};
 }
 
 } // namespace
@@ -257,15 +382,70 @@ std::error_code remove_file(const fs::path& path) noexcept {
 }
 
 std::error_code rename_no_replace(const fs::path& from, const fs::path& to) noexcept {
-    // Without MOVEFILE_REPLACE_EXISTING the call refuses an existing target.
-    if (::MoveFileExW(from.c_str(), to.c_str(), 0)) {
-        return {};
+    // Opened without sharing, the file is renamed only when no other program has it open:
+    // MoveFileEx would also move one held by a program that allows deletion.
+    const HANDLE h = open_existing(from, DELETE | SYNCHRONIZE, 0, kEntryItself);
+    if (h == INVALID_HANDLE_VALUE) {
+        return last_error();
     }
-    const DWORD error = ::GetLastError();
-    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
+    const std::error_code ec = closing(h, rename_through(h, to));
+    if (ec.value() == ERROR_ALREADY_EXISTS || ec.value() == ERROR_FILE_EXISTS) {
         return std::make_error_code(std::errc::file_exists);
     }
-    return system_error_code(error);
+    return ec;
+}
+
+bool copy_may_replace_rename(const std::error_code& rename_error) noexcept {
+    // Sharing, lock and access failures would only be copied into a duplicate.
+    return rename_error.category() == std::system_category() &&
+           rename_error.value() == ERROR_NOT_SAME_DEVICE;
+}
+
+std::error_code copy_file_new(const fs::path& from, const fs::path& to) {
+    if (!::CopyFileExW(from.c_str(), to.c_str(), nullptr, nullptr, nullptr,
+                       COPY_FILE_FAIL_IF_EXISTS)) {
+        const DWORD error = ::GetLastError();
+        return (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS)
+                   ? std::make_error_code(std::errc::file_exists)
+                   : system_error_code(error);
+    }
+    return keep_times_and_flush(from, to);
+}
+
+std::error_code remove_moved_source(const fs::path& path) noexcept {
+    const HANDLE h =
+        open_existing(path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0, kEntryItself);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        return error == ERROR_FILE_NOT_FOUND ? std::error_code{} : system_error_code(error);
+    }
+    FILE_BASIC_INFO info{};
+    if (!attributes_of(h, info)) {
+        return closing(h, last_error());
+    }
+    // A read-only file cannot be marked for deletion; the attribute came along with the copy.
+    const DWORD attributes = info.FileAttributes;
+    const bool read_only = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    if (read_only && !set_attributes_of(h, info, attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
+        return closing(h, last_error());
+    }
+    if (!delete_through(h)) {
+        const auto ec = last_error();
+        if (read_only) {
+            set_attributes_of(h, info, attributes);
+        }
+        return closing(h, ec);
+    }
+    return closing(h, {});
+}
+
+std::error_code flush_published(const fs::path& path) noexcept {
+    // On FAT a folder's flush does nothing, while a file's writes its directory entry.
+    const HANDLE h = open_to_flush(path);
+    if (h == INVALID_HANDLE_VALUE) {
+        return last_error();
+    }
+    return closing(h, ::FlushFileBuffers(h) ? std::error_code{} : last_error());
 }
 
 std::error_code flush_directory(const fs::path& dir) noexcept {
@@ -304,6 +484,11 @@ std::error_code set_hidden(const fs::path& path, bool hidden) noexcept {
         return last_error();
     }
     return {};
+}
+
+bool is_hidden(const fs::path& path) noexcept {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_HIDDEN) != 0;
 }
 
 std::error_code copy_modification_time(const fs::path& from, const fs::path& to) noexcept {
@@ -359,31 +544,7 @@ std::error_code size_and_mtime(const fs::path& path, std::uintmax_t& size,
     if (h == INVALID_HANDLE_VALUE) {
         return last_error();
     }
-    BY_HANDLE_FILE_INFORMATION info{};
-    const bool got = ::GetFileInformationByHandle(h, &info);
-    const std::error_code ec = got ? std::error_code{} : last_error();
-    ::CloseHandle(h);
-    if (ec) {
-        return ec;
-    }
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        return std::make_error_code(std::errc::is_a_directory);
-    }
-    using namespace std::chrono;
-    using ticks = duration<std::int64_t, std::ratio<1, 10'000'000>>;
-    constexpr std::int64_t kTicksFrom1601To1970 = 116'444'736'000'000'000;
-    const std::int64_t written =
-        static_cast<std::int64_t>((std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
-                                  info.ftLastWriteTime.dwLowDateTime) -
-        kTicksFrom1601To1970;
-    // The same limit as std::filesystem::last_write_time: nanoseconds since 1970 in 64 bits.
-    if (written >= duration_cast<ticks>(nanoseconds::max()).count() ||
-        written <= duration_cast<ticks>(nanoseconds::min()).count()) {
-        return std::make_error_code(std::errc::value_too_large);
-    }
-    size = (std::uintmax_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
-    mtime = file_clock::from_sys(sys_time<nanoseconds>(duration_cast<nanoseconds>(ticks{written})));
-    return {};
+    return closing(h, stamp_of(h, size, mtime));
 }
 
 // ---- File ------------------------------------------------------------------------------
@@ -467,6 +628,58 @@ void File::close(std::error_code& ec) noexcept {
         if (!::CloseHandle(handle_of(handle_))) {
             ec = last_error();
         }
+        handle_ = kNoHandle;
+    }
+}
+
+// ---- PackedFile ------------------------------------------------------------------------
+
+PackedFile PackedFile::hold(const fs::path& path, std::error_code& ec) noexcept {
+    PackedFile file;
+    // Read sharing only: no other program may write, rename or delete the file until it is
+    // deleted here, and one that has it open for writing makes the open fail.
+    const HANDLE h =
+        open_existing(path, GENERIC_READ | DELETE, FILE_SHARE_READ, FILE_FLAG_SEQUENTIAL_SCAN);
+    if (h == INVALID_HANDLE_VALUE) {
+        ec = last_error();
+        return file;
+    }
+    file.path_ = path;
+    file.handle_ = h;
+    ec.clear();
+    return file;
+}
+
+File PackedFile::open_read(std::error_code& ec) const noexcept {
+    File reader;
+    HANDLE copy = nullptr;
+    const HANDLE self = ::GetCurrentProcess();
+    if (!::DuplicateHandle(self, handle_of(handle_), self, &copy, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS)) {
+        ec = last_error();
+        return reader;
+    }
+    reader.handle_ = copy;
+    reader.seek(0, ec); // the copy shares the position of the held handle
+    return reader;
+}
+
+std::error_code PackedFile::stamp(std::uintmax_t& size, fs::file_time_type& mtime) const noexcept {
+    return stamp_of(handle_of(handle_), size, mtime);
+}
+
+std::error_code PackedFile::remove() noexcept {
+    // The last handle on the file is this one, bar readers that allow deletion: the file goes
+    // when it closes.
+    const std::error_code ec =
+        delete_through(handle_of(handle_)) ? std::error_code{} : last_error();
+    let_go();
+    return ec;
+}
+
+void PackedFile::let_go() noexcept {
+    if (handle_ != kNoHandle) {
+        ::CloseHandle(handle_of(handle_));
         handle_ = kNoHandle;
     }
 }

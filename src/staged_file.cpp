@@ -99,8 +99,10 @@ void discard(const fs::path& temporary) noexcept {
 }
 
 std::string rename_into_place(const fs::path& temporary, const fs::path& dir,
-                              const std::string& filename) {
-    errors::throw_if(platform::set_hidden(temporary, false));
+                              const std::string& filename, bool unhide) {
+    if (unhide) {
+        errors::throw_if(platform::set_hidden(temporary, false));
+    }
     for (unsigned long long counter = free_name::first_free(dir, filename);;) {
         std::string name = free_name::numbered_name(filename, counter);
         const auto ec = platform::rename_no_replace(temporary, dir / text::to_path(name));
@@ -117,8 +119,13 @@ std::string rename_into_place(const fs::path& temporary, const fs::path& dir,
 }
 
 void flush_folder_or_remove(const fs::path& dir, const std::string& name) {
-    if (const auto ec = platform::flush_directory(dir)) {
-        platform::remove_file(dir / text::to_path(name));
+    const fs::path path = dir / text::to_path(name);
+    std::error_code ec = platform::flush_directory(dir);
+    if (!ec) {
+        ec = platform::flush_published(path);
+    }
+    if (ec) {
+        platform::remove_file(path);
         throw std::system_error(ec);
     }
 }

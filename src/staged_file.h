@@ -27,22 +27,26 @@ void sweep(const std::filesystem::path& dir) noexcept;
 std::filesystem::path fresh_temporary_path(const std::filesystem::path& dir);
 void discard(const std::filesystem::path& temporary) noexcept;
 // Renames the closed `temporary` to the first free name of `filename` in `dir` without
-// replacing (the next free one when a rename finds its name taken) and returns that name.
+// replacing (the next free one when a rename finds its name taken) and returns that name;
+// `unhide` shows the file first.
 std::string rename_into_place(const std::filesystem::path& temporary,
-                              const std::filesystem::path& dir, const std::string& filename);
+                              const std::filesystem::path& dir, const std::string& filename,
+                              bool unhide = true);
+// Flushes `dir` and the file `name` in it; when either fails, the file goes again.
 void flush_folder_or_remove(const std::filesystem::path& dir, const std::string& name);
 
-// A `Writer` (constructed from a path; it must create the file exclusively and throw
-// file_exists for a taken name) writing a new file in `dir` under a temporary name. Unless
-// published, the file is removed once the writer is gone, whatever it left in it.
+// A `Writer` (constructed from a path and `args`; it must create the file exclusively and
+// throw file_exists for a taken name) writing a new file in `dir` under a temporary name.
+// Unless published, the file is removed once the writer is gone, whatever it left in it.
 template <class Writer> class Staged {
   public:
-    explicit Staged(const std::filesystem::path& dir) : dir_(dir) {
+    template <class... Args>
+    explicit Staged(const std::filesystem::path& dir, const Args&... args) : dir_(dir) {
         // Taken names are the odd stale temporary that could not be swept.
         for (int attempt = 1;; ++attempt) {
             path_ = fresh_temporary_path(dir_);
             try {
-                writer_.emplace(path_);
+                writer_.emplace(path_, args...);
                 break;
             } catch (const std::system_error& e) {
                 if (e.code() != std::errc::file_exists) {
@@ -57,8 +61,9 @@ template <class Writer> class Staged {
                 throw;
             }
         }
-        // Only for the eye: a file that stays visible is written just the same.
-        platform::set_hidden(path_, true);
+        // Only for the eye: a file that stays visible is written just the same. A copy that
+        // comes hidden from its source (desktop.ini) stays hidden when published.
+        hidden_here_ = !platform::is_hidden(path_) && !platform::set_hidden(path_, true);
     }
     Staged(const Staged&) = delete;
     Staged& operator=(const Staged&) = delete;
@@ -77,7 +82,7 @@ template <class Writer> class Staged {
     // rename_into_place) and returns that name once the folder is flushed too. A folder that
     // cannot be flushed takes the file back out: its sources stay, and it would be a copy.
     std::string publish(const std::string& filename) {
-        const std::string name = rename_into_place(path_, dir_, filename);
+        const std::string name = rename_into_place(path_, dir_, filename, hidden_here_);
         published_ = true;
         flush_folder_or_remove(dir_, name);
         return name;
@@ -89,6 +94,7 @@ template <class Writer> class Staged {
     std::filesystem::path path_;
     std::optional<Writer> writer_;
     bool published_ = false;
+    bool hidden_here_ = false;
 };
 
 } // namespace staged

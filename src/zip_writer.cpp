@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 #include <zip.h>
 
 namespace fs = std::filesystem;
@@ -180,14 +181,19 @@ void ZipWriter::ensure_usable() const {
 
 void ZipWriter::add_file(const fs::path& source, const std::string& entry_name,
                          const FileStamp& stamp) {
+    std::error_code ec;
+    platform::File input = platform::File::open_read(source, ec);
+    errors::throw_if(ec);
+    add_file(std::move(input), entry_name, stamp);
+}
+
+void ZipWriter::add_file(platform::File input, const std::string& entry_name,
+                         const FileStamp& stamp) {
     ensure_usable();
     if (stamp.local.year < kFirstZipYear) {
         throw std::runtime_error("дата изменения файла " + text::displayable(entry_name) +
                                  " раньше 1980 года, формат ZIP её не поддерживает");
     }
-    std::error_code ec;
-    platform::File input = platform::File::open_read(source, ec);
-    errors::throw_if(ec);
     // Readers refuse a whole archive over one name flagged as UTF-8 that is not, so bad bytes
     // are stored as U+FFFD. Two names may then become one, and an archive holding a name
     // twice would lose a file on extraction: that fails the archive instead.

@@ -37,6 +37,8 @@ class ZipWriter {
     // thrown by a later add_file or by close(); after such a failure the writer only fails.
     void add_file(const std::filesystem::path& source, const std::string& entry_name,
                   const FileStamp& stamp);
+    // The same for a file already open for reading, from its start.
+    void add_file(platform::File input, const std::string& entry_name, const FileStamp& stamp);
 
     // Writes the central directory, flushes the archive to stable storage and closes it.
     void close();

@@ -15,4 +15,14 @@ if(WIN32)
         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/check_program.sh console
             $<TARGET_FILE:vellako-cli>)
     set_tests_properties(windows.cli_program PROPERTIES LABELS cli)
+    # Files that another program has open, and the system's texts in Russian: the program
+    # under Wine beside a helper that holds files, in the same prefix.
+    add_executable(vellako_hold_file windows/hold_file.cpp)
+    target_link_options(vellako_hold_file PRIVATE -municode)
+    target_link_libraries(vellako_hold_file PRIVATE vellako_warnings)
+    add_test(NAME windows.files_in_use
+        COMMAND ${VELLAKO_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/windows/files_in_use.py
+            ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:vellako-cli>
+            $<TARGET_FILE:vellako_hold_file>)
+    set_tests_properties(windows.files_in_use PROPERTIES LABELS cli TIMEOUT 300)
 endif()

@@ -149,20 +149,68 @@ TEST_P(HeldFile, IsReportedLockedAmongTenAndMovedOnceReleased) {
 
 INSTANTIATE_TEST_SUITE_P(Sharing, HeldFile,
                          testing::Values(Holder{"ReadAndWrite", FILE_SHARE_READ | FILE_SHARE_WRITE},
-                                         Holder{"Nothing", 0}),
+                                         Holder{"Nothing", 0},
+                                         Holder{"EvenDeletion", FILE_SHARE_READ | FILE_SHARE_WRITE |
+                                                                    FILE_SHARE_DELETE}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(WindowsErrors, AccessSharingAndLockViolationsMeanLocked) {
-    const auto win32 = [](DWORD code) {
-        return std::error_code(static_cast<int>(code), std::system_category());
+struct RenameFailure {
+    const char* name;
+    std::error_code error;
+    bool locked;
+    bool copied;
+};
+
+std::error_code win32(DWORD code) {
+    return {static_cast<int>(code), std::system_category()};
+}
+
+// Only a destination on another volume is copied; a file in use is the locked line at once.
+TEST(WindowsErrors, EachRenameFailureTakesItsBranch) {
+    const RenameFailure cases[] = {
+        {"sharing violation", win32(ERROR_SHARING_VIOLATION), true, false},
+        {"lock violation", win32(ERROR_LOCK_VIOLATION), true, false},
+        {"access denied", win32(ERROR_ACCESS_DENIED), true, false},
+        {"another volume", win32(ERROR_NOT_SAME_DEVICE), false, true},
+        {"disk full", win32(ERROR_DISK_FULL), false, false},
+        {"not found", win32(ERROR_FILE_NOT_FOUND), false, false},
+        {"name taken", std::make_error_code(std::errc::file_exists), false, false},
+        {"errno's permission denied", std::make_error_code(std::errc::permission_denied), true,
+         false},
+        {"errno's cross-device link", std::make_error_code(std::errc::cross_device_link), false,
+         false},
+        {"errno's busy", std::make_error_code(std::errc::device_or_resource_busy), false, false},
     };
-    EXPECT_TRUE(platform::is_locked_error(win32(ERROR_ACCESS_DENIED)));
-    EXPECT_TRUE(platform::is_locked_error(win32(ERROR_SHARING_VIOLATION)));
-    EXPECT_TRUE(platform::is_locked_error(win32(ERROR_LOCK_VIOLATION)));
-    EXPECT_TRUE(platform::is_locked_error(std::make_error_code(std::errc::permission_denied)));
-    EXPECT_FALSE(platform::is_locked_error(win32(ERROR_FILE_NOT_FOUND)));
-    EXPECT_FALSE(platform::is_locked_error(win32(ERROR_DISK_FULL)));
-    EXPECT_FALSE(platform::is_locked_error(std::make_error_code(std::errc::io_error)));
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::is_locked_error(c.error), c.locked) << c.name;
+        EXPECT_EQ(platform::copy_may_replace_rename(c.error), c.copied) << c.name;
+    }
+}
+
+std::string utf8_of_wide(const wchar_t* wide, int length) {
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide, length, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(size), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, wide, length, out.data(), size, nullptr, nullptr);
+    return out;
+}
+
+// The narrow call that std::system_category uses answers in the ANSI code page.
+TEST(WindowsErrors, SystemTextsAreTheWideOnesInUtf8) {
+    for (const DWORD code : {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION,
+                             ERROR_DISK_FULL, ERROR_NOT_SAME_DEVICE}) {
+        wchar_t* wide = nullptr;
+        const DWORD length =
+            ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                 FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&wide), 0, nullptr);
+        ASSERT_GT(length, 0u) << code;
+        const std::string expected = utf8_of_wide(wide, static_cast<int>(length));
+        ::LocalFree(wide);
+        const std::string message = text::system_message(win32(code));
+        EXPECT_EQ(message, expected) << code;
+        EXPECT_EQ(text::valid_utf8(message), message) << code;
+        EXPECT_EQ(text::error_text(win32(code)) + "\r\n", message) << code;
+    }
 }
 
 // ---- Lower-casing beyond the system's case table ----------------------------------------
@@ -362,6 +410,46 @@ TEST_F(WindowsFolder, AReadOnlyPackedFileIsKeptWithAWarning) {
               "устав");
 }
 
+// Same size, same time: only the writer's handle tells that the file may change after it was
+// read, and that makes its group fail before anything is deleted.
+TEST_F(WindowsFolder, APackedFileOpenForWritingFailsItsGroupAndNothingIsDeleted) {
+    fs::create_directories(category("Документы"));
+    for (const char* name : {"план.txt", "журнал.txt"}) {
+        write_file(category("Документы") / u8path(name), name);
+        set_mtime(category("Документы") / u8path(name), local_time_point(2024, 1, 10));
+    }
+    {
+        const HeldOpen writer(category("Документы") / u8path("журнал.txt"),
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              GENERIC_WRITE);
+        EXPECT_TRUE(processor.archive_old_files(target()));
+    }
+    EXPECT_EQ(log.count_prefix(
+                  "⚠️ Ошибка при создании архива Январь 24.zip: "),
+              1);
+    EXPECT_EQ(processor.stats.errors, 1);
+    EXPECT_EQ(processor.stats.archived, 0);
+    EXPECT_EQ(names_in(category("Документы")), (std::set<std::string>{"план.txt", "журнал.txt"}));
+}
+
+// A reader that allows deletion does not stop the packing; the file goes once it lets go.
+TEST_F(WindowsFolder, APackedFileHeldByAReaderThatAllowsDeletionIsPackedAndDeleted) {
+    fs::create_directories(category("Документы"));
+    const fs::path file = category("Документы") / u8path("письмо.txt");
+    write_file(file, "письмо");
+    set_mtime(file, local_time_point(2024, 1, 10));
+    {
+        const HeldOpen reader(file, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              GENERIC_READ);
+        EXPECT_TRUE(processor.archive_old_files(target()));
+    }
+    EXPECT_TRUE(log.contains("🗜️ Документы/Январь 24.zip: 1 файлов"));
+    EXPECT_EQ(log.count_prefix("⚠️ "), 0);
+    EXPECT_EQ(names_in(category("Документы")), std::set<std::string>{"Январь 24.zip"});
+    EXPECT_EQ(read_zip(category("Документы") / u8path("Январь 24.zip")).entries.at(0).data,
+              "письмо");
+}
+
 // ---- Files written aside -----------------------------------------------------------------
 
 // The archive is hidden while it is written under its temporary name, held open without
@@ -434,7 +522,26 @@ TEST_F(OtherVolume, AReadOnlyFileIsCopiedWithItsAttributeAndExactTimeAndItsSourc
     EXPECT_EQ(write_time(*far_ / u8path("скан.pdf")), mtime);
 }
 
-TEST_F(OtherVolume, ACopyWhoseSourceCannotGoIsRemovedEvenWhenReadOnly) {
+// The system's copy keeps hidden and system, which the temporary's own hiding must not undo.
+TEST_F(OtherVolume, AHiddenSystemFileKeepsItsAttributesAndTimes) {
+    write_file(dir / "desktop.ini", "[.ShellClassInfo]");
+    set_write_time(dir / "desktop.ini", write_time(dir / "desktop.ini") - 864'000'000'000); // a day
+    ASSERT_TRUE(::SetFileAttributesW((dir / "desktop.ini").c_str(),
+                                     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+    const ULONGLONG mtime = write_time(dir / "desktop.ini");
+
+    EXPECT_EQ(file_ops::move_file(dir / "desktop.ini", *far_, "desktop.ini"), "desktop.ini");
+
+    const fs::path copy = *far_ / u8path("desktop.ini");
+    EXPECT_FALSE(fs::exists(dir / "desktop.ini"));
+    EXPECT_EQ(read_file(copy), "[.ShellClassInfo]");
+    EXPECT_TRUE(is_hidden(copy));
+    EXPECT_TRUE(has_attribute(copy, FILE_ATTRIBUTE_SYSTEM));
+    EXPECT_EQ(write_time(copy), mtime);
+}
+
+// A file that another program holds is locked at once: no copy is made to be removed again.
+TEST_F(OtherVolume, AHeldFileIsNeitherCopiedNorMoved) {
     write_file(dir / "открыт.pdf", "busy");
     set_read_only(dir / "открыт.pdf", true);
     {
