@@ -195,17 +195,12 @@ std::error_code PreviewFileSystem::size_and_mtime(const fs::path& path, std::uin
 
 // As the platform's call: an existing folder is fine, anything else under the name is not.
 std::error_code PreviewFileSystem::create_directory(const fs::path& dir) {
-    std::error_code ec;
-    const bool on_disk = made_at(place_of(dir)) != nullptr ||
-                         (!removed_at(place_of(dir)) &&
-                          fs::symlink_status(dir, ec).type() != fs::file_type::not_found);
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-        return ec;
+    const auto type = follow_status(dir).type();
+    if (type == fs::file_type::directory) {
+        return {};
     }
-    if (on_disk) {
-        return follow_status(dir).type() == fs::file_type::directory
-                   ? std::error_code{}
-                   : std::make_error_code(std::errc::file_exists);
+    if (free_name::names_entry(fs::file_status(type))) {
+        return std::make_error_code(std::errc::file_exists);
     }
     Made folder;
     folder.listed_type = fs::file_type::directory;
@@ -249,12 +244,9 @@ Made PreviewFileSystem::take(const fs::path& path) {
         return made;
     }
     changes.removed.insert(place.name);
-    std::error_code ec;
+    // Listed as a file even when it is a link: only links to files are ever moved.
     Made moved;
     moved.origin = path;
-    if (fs::symlink_status(path, ec).type() == fs::file_type::symlink) {
-        moved.listed_type = fs::file_type::symlink;
-    }
     return moved;
 }
 
