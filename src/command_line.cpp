@@ -14,7 +14,9 @@ namespace command_line {
 
 namespace {
 
-const char* const kSynopsis = "Использование: vellako-cli [--archive] [ПАПКА...]";
+const char* const kSynopsis = "Использование: vellako-cli [--dry-run] [--archive] [ПАПКА...]";
+const char* const kPreviewNotice =
+    "ℹ️ Предварительный просмотр: ничего не изменено";
 
 // Built when asked for: the default folders are settings of another file, computed at start.
 std::vector<std::string> help_lines() {
@@ -27,6 +29,7 @@ std::vector<std::string> help_lines() {
         "",
         "  --archive    затем упаковать файлы старше " + std::to_string(ARCHIVE_AGE_DAYS) +
             " дней в архивы по месяцам",
+        "  --dry-run    только показать, что было бы сделано, ничего не меняя",
         "  -h, --help   показать эту справку",
         "  --version    показать версию",
         "  --           дальше только папки, даже если имя начинается с \"-\"",
@@ -72,8 +75,12 @@ int process(const Request& request, const LineWriter& out, const LineWriter& err
         request.directories.empty() ? std::vector<std::string>{DEFAULT_DESKTOP, DEFAULT_DOWNLOADS}
                                     : request.directories;
     try {
-        VellakoProcessor processor(out);
+        VellakoProcessor processor(out, request.dry_run ? VellakoProcessor::Mode::preview
+                                                        : VellakoProcessor::Mode::run);
         processor.process(directories, request.enable_archiving);
+        if (request.dry_run) {
+            out(kPreviewNotice);
+        }
         return processor.stats.any_failure() ? EXIT_FAILED : EXIT_CLEAN;
     } catch (const std::exception& e) {
         report_failure(text::error_message(e), out, err);
@@ -98,6 +105,8 @@ Request parse_arguments(const std::vector<std::string>& arguments) {
             options_end = true;
         } else if (argument == "--archive") {
             request.enable_archiving = true;
+        } else if (argument == "--dry-run") {
+            request.dry_run = true;
         } else if (argument == "--help" || argument == "-h") {
             request.action = Request::Action::help;
             return request;

@@ -16,6 +16,7 @@ struct Request {
     enum class Action { run, help, version, usage_error };
     Action action = Action::run;
     bool enable_archiving = false;
+    bool dry_run = false; // the run's lines, with nothing changed
     // Exactly as given, duplicates included; empty means the default folders.
     std::vector<std::string> directories;
     std::string error; // the refusal, for usage_error

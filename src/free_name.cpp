@@ -22,8 +22,11 @@ fs::file_status follow_status(const fs::path& path) {
 }
 
 bool entry_exists(const fs::path& path) {
-    const auto type = follow_status(path).type();
-    return type != fs::file_type::not_found && type != fs::file_type::none;
+    return names_entry(follow_status(path));
+}
+
+bool names_entry(const fs::file_status& status) {
+    return status.type() != fs::file_type::not_found && status.type() != fs::file_type::none;
 }
 
 std::pair<std::string, std::string> split_extension(const std::string& filename) {
@@ -43,16 +46,26 @@ std::string numbered_name(const std::string& filename, unsigned long long counte
 }
 
 unsigned long long first_free(const fs::path& dir, const std::string& filename,
-                              unsigned long long from) {
+                              unsigned long long from, const ExistsTest& exists) {
     for (unsigned long long counter = from;; ++counter) {
-        if (!entry_exists(dir / text::to_path(numbered_name(filename, counter)))) {
+        if (!exists(dir / text::to_path(numbered_name(filename, counter)))) {
             return counter;
         }
     }
 }
 
+unsigned long long first_free(const fs::path& dir, const std::string& filename,
+                              unsigned long long from) {
+    return first_free(dir, filename, from, entry_exists);
+}
+
 std::string free_name_in(const fs::path& dir, const std::string& filename) {
     return numbered_name(filename, first_free(dir, filename));
+}
+
+std::string free_name_in(const fs::path& dir, const std::string& filename,
+                         const ExistsTest& exists) {
+    return numbered_name(filename, first_free(dir, filename, 0, exists));
 }
 
 } // namespace free_name

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -15,6 +16,8 @@ std::filesystem::file_status follow_status(const std::filesystem::path& path);
 
 // True when `path` names anything (links followed; a dangling link counts as absent).
 bool entry_exists(const std::filesystem::path& path);
+// The same for what follow_status gave.
+bool names_entry(const std::filesystem::file_status& status);
 
 // Stem and extension (UTF-8): split at the last dot unless that dot is the first or the
 // last character, else the whole name and "".
@@ -29,5 +32,13 @@ unsigned long long first_free(const std::filesystem::path& dir, const std::strin
 
 // The first free name of `filename` in `dir`.
 std::string free_name_in(const std::filesystem::path& dir, const std::string& filename);
+
+// The same two by another test of whether a path names an entry, such as a preview's, which
+// knows entries that are not on disk yet.
+using ExistsTest = std::function<bool(const std::filesystem::path&)>;
+unsigned long long first_free(const std::filesystem::path& dir, const std::string& filename,
+                              unsigned long long from, const ExistsTest& exists);
+std::string free_name_in(const std::filesystem::path& dir, const std::string& filename,
+                         const ExistsTest& exists);
 
 } // namespace free_name

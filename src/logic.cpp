@@ -3,9 +3,9 @@
 #include "config.h"
 #include "errors.h"
 #include "file_ops.h"
+#include "file_system.h"
 #include "free_name.h"
 #include "platform.h"
-#include "staged_file.h"
 #include "text.h"
 #include "zip_writer.h"
 
@@ -43,9 +43,9 @@ bool is_locked(const std::exception& e) {
 
 // The listing already knows the type of every entry that is not a link, which saves a stat
 // per file; links, and entries of unknown type, are followed.
-bool is_regular(const fs::path& folder, const platform::DirectoryEntry& entry) {
+bool is_regular(FileSystem& files, const fs::path& folder, const platform::DirectoryEntry& entry) {
     if (entry.type == fs::file_type::symlink || entry.type == fs::file_type::unknown) {
-        return free_name::follow_status(folder / entry.name).type() == fs::file_type::regular;
+        return files.follow_status(folder / entry.name).type() == fs::file_type::regular;
     }
     return entry.type == fs::file_type::regular;
 }
@@ -57,9 +57,9 @@ std::string monthly_archive_name(int year, int month) {
            digits.substr(digits.size() - std::min<std::size_t>(2, digits.size())) + ".zip";
 }
 
-FileStamp read_stamp(const fs::path& path) {
+FileStamp read_stamp(FileSystem& files, const fs::path& path) {
     FileStamp stamp;
-    errors::throw_if(platform::size_and_mtime(path, stamp.size, stamp.mtime));
+    errors::throw_if(files.size_and_mtime(path, stamp.size, stamp.mtime));
     const auto local = to_local(stamp.mtime);
     if (!local) {
         throw std::system_error(std::make_error_code(std::errc::value_too_large));
@@ -69,33 +69,21 @@ FileStamp read_stamp(const fs::path& path) {
 }
 
 // A packed file may only go while it is still what was packed.
-bool unchanged_since(const platform::PackedFile& file, const FileStamp& stamp,
+bool unchanged_since(ArchiveOutput& zip, std::size_t index, const FileStamp& stamp,
                      std::error_code& ec) {
     std::uintmax_t size = 0;
     fs::file_time_type mtime{};
-    ec = file.stamp(size, mtime);
+    ec = zip.packed_stamp(index, size, mtime);
     return !ec && size == stamp.size && mtime == stamp.mtime;
-}
-
-// Held from its reading to its deletion, so that nobody can change it in between.
-platform::PackedFile hold(const fs::path& path) {
-    std::error_code ec;
-    platform::PackedFile file = platform::PackedFile::hold(path, ec);
-    errors::throw_if(ec);
-    return file;
-}
-
-platform::File reader(const platform::PackedFile& file) {
-    std::error_code ec;
-    platform::File input = file.open_read(ec);
-    errors::throw_if(ec);
-    return input;
 }
 
 } // namespace
 
-VellakoProcessor::VellakoProcessor(std::function<void(const std::string&)> log_callback)
-    : log_callback(std::move(log_callback)), category_mapping(get_category_mapping()) {}
+VellakoProcessor::VellakoProcessor(std::function<void(const std::string&)> log_callback, Mode mode)
+    : log_callback(std::move(log_callback)), category_mapping(get_category_mapping()),
+      files_(mode == Mode::run ? make_real_file_system() : make_preview_file_system()) {}
+
+VellakoProcessor::~VellakoProcessor() = default;
 
 // ---- Run -------------------------------------------------------------------------------
 
@@ -134,7 +122,7 @@ void VellakoProcessor::log(const std::string& message) {
 
 bool VellakoProcessor::sort_files(const std::string& target_dir) {
     try {
-        if (!file_ops::is_folder(target_dir)) {
+        if (!files_->is_folder(target_dir)) {
             log("❌ Директория не найдена: " + shown(target_dir));
             ++stats.uncounted_failures;
             return false;
@@ -144,7 +132,7 @@ bool VellakoProcessor::sort_files(const std::string& target_dir) {
         // Temporaries a killed run left in the category folders; any in the folder itself go
         // as it is listed.
         for (const auto& [category, dir] : category_dirs) {
-            staged::sweep(dir);
+            files_->sweep(dir);
         }
         log("📂 Сканирование: " + shown(target_dir));
         const auto files = collect_files(folder);
@@ -167,11 +155,11 @@ bool VellakoProcessor::sort_files(const std::string& target_dir) {
 
 VellakoProcessor::CategoryDirs VellakoProcessor::make_category_dirs(const fs::path& folder) const {
     const fs::path root = folder / text::to_path(ARCHIVE_ROOT_NAME);
-    errors::throw_if(platform::create_directory(root));
+    errors::throw_if(files_->create_directory(root));
     CategoryDirs dirs;
     for (const auto& category : CATEGORIES) {
         const fs::path dir = root / text::to_path(category.name);
-        errors::throw_if(platform::create_directory(dir));
+        errors::throw_if(files_->create_directory(dir));
         dirs.emplace(category.name, dir);
     }
     return dirs;
@@ -181,8 +169,8 @@ VellakoProcessor::CategoryDirs VellakoProcessor::make_category_dirs(const fs::pa
 // a folder of 100,000 files.
 std::vector<fs::path> VellakoProcessor::collect_files(const fs::path& folder) const {
     std::vector<fs::path> files;
-    platform::list_directory(folder, [&](const platform::DirectoryEntry& entry) {
-        if (!staged::sweep_entry(folder, entry) && is_regular(folder, entry)) {
+    files_->list_directory(folder, [&](const platform::DirectoryEntry& entry) {
+        if (!files_->sweep_entry(folder, entry) && is_regular(*files_, folder, entry)) {
             files.push_back(entry.name);
         }
     });
@@ -195,7 +183,7 @@ void VellakoProcessor::sort_one(const fs::path& folder, const fs::path& name,
     try {
         const std::string category = get_file_category(filename);
         const std::string final_filename =
-            file_ops::move_file(folder / name, category_dirs.at(category), filename);
+            files_->move_file(folder / name, category_dirs.at(category), filename);
         if (final_filename != filename) {
             log("📦 " + shown(filename) + " → " + category + "/" + shown(final_filename) +
                 " (переименован)");
@@ -225,7 +213,7 @@ std::string VellakoProcessor::get_file_category(const std::string& filename) con
 
 std::string VellakoProcessor::get_unique_filename(const std::string& directory,
                                                   const std::string& filename) const {
-    return free_name::free_name_in(file_ops::folder_path(directory), filename);
+    return files_->free_name(file_ops::folder_path(directory), filename);
 }
 
 // ---- Archiving -------------------------------------------------------------------------
@@ -233,7 +221,7 @@ std::string VellakoProcessor::get_unique_filename(const std::string& directory,
 bool VellakoProcessor::archive_old_files(const std::string& target_dir) {
     try {
         const fs::path root = file_ops::folder_path(target_dir) / text::to_path(ARCHIVE_ROOT_NAME);
-        if (!free_name::entry_exists(root)) {
+        if (!files_->entry_exists(root)) {
             log("ℹ️ Папка Архив не найдена, архивирование "
                 "пропущено");
             return true;
@@ -260,7 +248,7 @@ bool VellakoProcessor::archive_old_files(const std::string& target_dir) {
 
 void VellakoProcessor::archive_category(const fs::path& folder, const std::string& category,
                                         const LocalDateTime& cutoff) {
-    if (!free_name::entry_exists(folder)) {
+    if (!files_->entry_exists(folder)) {
         return;
     }
     for (const auto& group : month_groups(collect_old_files(folder, cutoff))) {
@@ -271,13 +259,13 @@ void VellakoProcessor::archive_category(const fs::path& folder, const std::strin
 std::vector<VellakoProcessor::Candidate>
 VellakoProcessor::collect_old_files(const fs::path& folder, const LocalDateTime& cutoff) {
     std::vector<Candidate> old_files;
-    platform::list_directory(folder, [&](const platform::DirectoryEntry& entry) {
-        if (staged::sweep_entry(folder, entry) || !is_regular(folder, entry)) {
+    files_->list_directory(folder, [&](const platform::DirectoryEntry& entry) {
+        if (files_->sweep_entry(folder, entry) || !is_regular(*files_, folder, entry)) {
             return;
         }
         Candidate file{folder / entry.name, text::to_utf8(entry.name), {}};
         try {
-            file.stamp = read_stamp(file.path);
+            file.stamp = read_stamp(*files_, file.path);
         } catch (const std::exception& e) {
             log("⚠️ Не удалось прочитать дату файла " +
                 shown(file.name) + ": " + text::error_message(e));
@@ -315,18 +303,15 @@ VellakoProcessor::month_groups(std::vector<Candidate> old_files) {
 void VellakoProcessor::archive_group(const fs::path& folder, const std::string& category,
                                      const MonthGroup& group) {
     const std::string wanted = monthly_archive_name(group.year, group.month);
-    const std::string planned = free_name::free_name_in(folder, wanted);
+    const std::string planned = files_->free_name(folder, wanted);
     try {
-        staged::Staged<ZipWriter> zip(folder);
-        std::vector<platform::PackedFile> held;
-        held.reserve(group.files.size());
+        const auto zip = files_->new_archive(folder);
         for (const auto& file : group.files) {
-            held.push_back(hold(file.path));
-            zip->add_file(reader(held.back()), file.name, file.stamp);
+            zip->add_file(file.path, file.name, file.stamp);
         }
         zip->close();
-        const std::string archive_name = zip.publish(wanted);
-        delete_packed(group.files, held);
+        const std::string archive_name = zip->publish(wanted);
+        delete_packed(group.files, *zip);
         const int count = static_cast<int>(group.files.size());
         log("🗜️ " + category + "/" + shown(archive_name) + ": " + std::to_string(count) +
             " файлов");
@@ -338,19 +323,18 @@ void VellakoProcessor::archive_group(const fs::path& folder, const std::string& 
     }
 }
 
-void VellakoProcessor::delete_packed(const std::vector<Candidate>& files,
-                                     std::vector<platform::PackedFile>& held) {
+void VellakoProcessor::delete_packed(const std::vector<Candidate>& files, ArchiveOutput& zip) {
     for (std::size_t i = 0; i < files.size(); ++i) {
         const Candidate& file = files[i];
         std::error_code ec;
-        if (!unchanged_since(held[i], file.stamp, ec) && !ec) {
+        if (!unchanged_since(zip, i, file.stamp, ec) && !ec) {
             log("⚠️ Не удалось удалить " + shown(file.name) +
                 ": файл изменился после упаковки, оставлен на месте");
             ++stats.uncounted_failures;
             continue;
         }
         if (!ec) {
-            ec = held[i].remove();
+            ec = zip.remove_packed(i);
         }
         if (ec) {
             log("⚠️ Не удалось удалить " + shown(file.name) + ": " +

@@ -8,11 +8,19 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+class FileSystem;
+class ArchiveOutput;
+
 class VellakoProcessor {
   public:
+    // A run changes the folders; a preview asks the same questions and takes the same
+    // decisions, logs the same lines and counts the same, but changes nothing.
+    enum class Mode { run, preview };
+
     struct Stats {
         int sorted = 0;   // files moved into a category folder
         int archived = 0; // files packed into a monthly archive
@@ -25,7 +33,9 @@ class VellakoProcessor {
         bool any_failure() const { return errors > 0 || uncounted_failures > 0; }
     };
 
-    explicit VellakoProcessor(std::function<void(const std::string&)> log_callback = {});
+    explicit VellakoProcessor(std::function<void(const std::string&)> log_callback = {},
+                              Mode mode = Mode::run);
+    ~VellakoProcessor();
 
     // Passes one line to the sink; without a sink the line is dropped.
     void log(const std::string& message);
@@ -59,6 +69,9 @@ class VellakoProcessor {
     struct MonthGroup;
     using CategoryDirs = std::map<std::string, std::filesystem::path>;
 
+    // Every question about the folders and every change to them goes through this.
+    std::unique_ptr<FileSystem> files_;
+
     CategoryDirs make_category_dirs(const std::filesystem::path& folder) const;
     std::vector<std::filesystem::path> collect_files(const std::filesystem::path& folder) const;
     void sort_one(const std::filesystem::path& folder, const std::filesystem::path& name,
@@ -70,6 +83,5 @@ class VellakoProcessor {
     static std::vector<MonthGroup> month_groups(std::vector<Candidate> old_files);
     void archive_group(const std::filesystem::path& folder, const std::string& category,
                        const MonthGroup& group);
-    void delete_packed(const std::vector<Candidate>& files,
-                       std::vector<platform::PackedFile>& held);
+    void delete_packed(const std::vector<Candidate>& files, ArchiveOutput& zip);
 };

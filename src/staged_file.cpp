@@ -65,8 +65,12 @@ bool is_temporary_name(const fs::path& path) noexcept {
     return same(name, kPrefix) && same(name + kPrefix.size() + kDigits, kSuffix);
 }
 
+bool is_stale_temporary(const platform::DirectoryEntry& entry) noexcept {
+    return entry.type == fs::file_type::regular && is_temporary_name(entry.name);
+}
+
 bool sweep_entry(const fs::path& dir, const platform::DirectoryEntry& entry) noexcept {
-    if (entry.type != fs::file_type::regular || !is_temporary_name(entry.name)) {
+    if (!is_stale_temporary(entry)) {
         return false;
     }
     // One that is still open elsewhere (Windows refuses to delete it) waits for a later run.

@@ -15,8 +15,10 @@ namespace staged {
 // ".vellako-" + 16 lower-case hexadecimal digits + ".tmp".
 bool is_temporary_name(const std::filesystem::path& path) noexcept;
 
-// A temporary left behind by a killed run: a regular file, not a link, with one of our
-// names, listed in `dir`. Removes it when it can. True when the entry is such a file,
+// A temporary left behind by a killed run: a regular file, not a link, with one of our names.
+bool is_stale_temporary(const platform::DirectoryEntry& entry) noexcept;
+
+// Such a temporary, listed in `dir`. Removes it when it can. True when the entry is such a file,
 // removed or not, so that the caller never counts, moves or packs it.
 bool sweep_entry(const std::filesystem::path& dir, const platform::DirectoryEntry& entry) noexcept;
 

@@ -173,6 +173,28 @@ void ZipWriter::check(int result, const char* what) {
     }
 }
 
+namespace zip_rules {
+
+void check_stamp(const std::string& entry_name, const FileStamp& stamp) {
+    if (stamp.local.year < kFirstZipYear) {
+        throw std::runtime_error("дата изменения файла " + text::displayable(entry_name) +
+                                 " раньше 1980 года, формат ZIP её не поддерживает");
+    }
+}
+
+// Readers refuse a whole archive over one name flagged as UTF-8 that is not, so bad bytes
+// are stored as U+FFFD. Two names may then become one, and an archive holding a name twice
+// would lose a file on extraction: that fails the archive instead.
+std::string admit_name(std::set<std::string>& names, const std::string& entry_name) {
+    std::string stored_name = text::valid_utf8(entry_name);
+    if (!names.insert(stored_name).second) {
+        throw std::runtime_error("имя " + text::displayable(stored_name) + " уже есть в архиве");
+    }
+    return stored_name;
+}
+
+} // namespace zip_rules
+
 void ZipWriter::ensure_usable() const {
     if (broken_) {
         throw std::logic_error("ZipWriter used after a failure");
@@ -190,17 +212,8 @@ void ZipWriter::add_file(const fs::path& source, const std::string& entry_name,
 void ZipWriter::add_file(platform::File input, const std::string& entry_name,
                          const FileStamp& stamp) {
     ensure_usable();
-    if (stamp.local.year < kFirstZipYear) {
-        throw std::runtime_error("дата изменения файла " + text::displayable(entry_name) +
-                                 " раньше 1980 года, формат ZIP её не поддерживает");
-    }
-    // Readers refuse a whole archive over one name flagged as UTF-8 that is not, so bad bytes
-    // are stored as U+FFFD. Two names may then become one, and an archive holding a name
-    // twice would lose a file on extraction: that fails the archive instead.
-    const std::string stored_name = text::valid_utf8(entry_name);
-    if (!entry_names_.insert(stored_name).second) {
-        throw std::runtime_error("имя " + text::displayable(stored_name) + " уже есть в архиве");
-    }
+    zip_rules::check_stamp(entry_name, stamp);
+    const std::string stored_name = zip_rules::admit_name(entry_names_, entry_name);
 
     // A file of one block is read whole before anything is queued: if it changed, the
     // archive stays as it was.

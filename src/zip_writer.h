@@ -22,6 +22,15 @@ struct FileStamp {
     LocalDateTime local; // mtime as local date and time
 };
 
+// What an archive refuses before it reads a byte of a file, for a writer and for a preview
+// of one alike.
+namespace zip_rules {
+// Throws for a time that the format cannot hold.
+void check_stamp(const std::string& entry_name, const FileStamp& stamp);
+// The name an entry is stored under, added to `names`; throws when it is there already.
+std::string admit_name(std::set<std::string>& names, const std::string& entry_name);
+} // namespace zip_rules
+
 class ZipWriter {
   public:
     // Creates the archive file; never opens or replaces an existing one (throws file_exists).

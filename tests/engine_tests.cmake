@@ -18,6 +18,7 @@ set(VELLAKO_ENGINE_TEST_SOURCES
     test_logic_sort.cpp
     test_logic_archive.cpp
     test_logic_process.cpp
+    test_logic_preview.cpp
 )
 if(WIN32)
     include(windows_tests.cmake)

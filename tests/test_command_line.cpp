@@ -21,6 +21,7 @@ TEST(CommandLineArguments, OptionsFoldersAndRefusals) {
         Action action;
         bool archive;
         std::vector<std::string> directories;
+        bool dry_run = false;
     };
     const std::vector<Case> cases = {
         {{}, Action::run, false, {}},
@@ -28,6 +29,8 @@ TEST(CommandLineArguments, OptionsFoldersAndRefusals) {
         // Options anywhere; folders kept as written, duplicates and separators included.
         {{"a", "--archive", "б/", "a"}, Action::run, true, {"a", "б/", "a"}},
         {{"--", "--archive", "-x"}, Action::run, false, {"--archive", "-x"}},
+        {{"a", "--dry-run", "--archive"}, Action::run, true, {"a"}, true},
+        {{"--", "--dry-run"}, Action::run, false, {"--dry-run"}},
         {{"--help", "--bogus"}, Action::help, false, {}},
         {{"-h"}, Action::help, false, {}},
         {{"a", "--version"}, Action::version, false, {"a"}},
@@ -45,6 +48,7 @@ TEST(CommandLineArguments, OptionsFoldersAndRefusals) {
         if (c.action == Action::run) {
             EXPECT_EQ(request.enable_archiving, c.archive);
             EXPECT_EQ(request.directories, c.directories);
+            EXPECT_EQ(request.dry_run, c.dry_run);
         }
         EXPECT_EQ(request.error.empty(), c.action != Action::usage_error);
     }
@@ -173,7 +177,7 @@ TEST_F(CommandLineRun, ARefusedArgumentTouchesNothing) {
         EXPECT_TRUE(out.lines.empty());
         ASSERT_EQ(err.lines.size(), 3u);
         EXPECT_EQ(err.lines[0].rfind("❌ ", 0), 0u) << err.lines[0];
-        EXPECT_EQ(err.lines[1], "Использование: vellako-cli [--archive] [ПАПКА...]");
+        EXPECT_EQ(err.lines[1], "Использование: vellako-cli [--dry-run] [--archive] [ПАПКА...]");
     }
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"a.txt"});
 }

@@ -82,13 +82,51 @@ def test_usage(root):
         status, out, err = run(args, root)
         check(f"{args} exits 2", status == 2, status)
         check(f"{args} writes only to standard error", out == b"" and
-              "Использование: vellako-cli [--archive] [ПАПКА...]\n" in err, (out, err))
+              "Использование: vellako-cli [--dry-run] [--archive] [ПАПКА...]\n" in err, (out, err))
     check("a refused command line touches nothing",
           sorted(os.listdir(os.path.join(root, "keep"))) == ["a.txt"])
     status, out, _ = run(["--version"], root)
     check("--version", status == 0 and out == lines("vellako-cli " + version), out)
     status, out, _ = run(["--help"], root)
-    check("--help", status == 0 and out.decode("utf-8").startswith("Использование:"), out)
+    check("--help", status == 0 and out.decode("utf-8").startswith("Использование:") and
+          "  --dry-run " in out.decode("utf-8"), out)
+
+
+def tree(root):
+    """Names, types, bytes and times of everything under root, folders included."""
+    seen = {}
+    for folder, dirs, files in os.walk(root):
+        for name in [""] + dirs + files:
+            path = os.path.join(folder, name)
+            info = os.lstat(path)
+            content = b""
+            if os.path.isfile(path) and not os.path.islink(path):
+                with open(path, "rb") as f:
+                    content = f.read()
+            seen[os.path.relpath(path, root)] = (info.st_mode, info.st_mtime_ns, content)
+    return seen
+
+
+def test_dry_run(root):
+    fixture(root, "d", ["report.pdf", "old.txt", "photo.jpg"])
+    fixture(root, os.path.join("d", "Архив", "Документы"), ["report.pdf"])
+    for name in ("old.txt", os.path.join("Архив", "Документы", "report.pdf")):
+        os.utime(os.path.join(root, "d", name), (1709640000, 1709640000))  # March 2024
+    os.utime(os.path.join(root, "d"), (1709640000, 1709640000))
+    args = ["--archive", "d", "нет такой", "d"]
+    before = tree(root)
+    status, out, err = run(["--dry-run"] + args, root)
+    check("a dry run changes nothing, times included", tree(root) == before)
+    text = out.decode("utf-8")
+    notice = "ℹ️ Предварительный просмотр: ничего не изменено\n"
+    check("a dry run ends with its notice", text.endswith(notice), text)
+    real_status, real_out, _ = run(args, root)
+    check("a dry run prints the run's lines", text[:-len(notice)] == real_out.decode("utf-8"),
+          text + "\n---\n" + real_out.decode("utf-8"))
+    check("a dry run exits as the run does", status == real_status == 1, (status, real_status, err))
+    check("the run then made the changes shown",
+          moved(root, "d", "Документы", "report(1).pdf") and
+          moved(root, "d", "Документы", "Март 24.zip"))
 
 
 def test_default_folders(root):
@@ -148,7 +186,7 @@ def test_windows_console(root):
         check(f"the console shows {line.strip()!r}", line in shown, shown)
 
 
-for test in (test_output_bytes, test_failures, test_usage, test_default_folders,
+for test in (test_output_bytes, test_failures, test_usage, test_dry_run, test_default_folders,
              test_reader_gone, test_windows_console):
     root = tempfile.mkdtemp(prefix="vellako-cli-")
     try:

@@ -1,0 +1,77 @@
+// Every question the engine asks of the file system and every change it makes, in one place:
+// the real folders answer them in a run, a preview's overlay answers them without changing
+// anything. The engine's rules stay in the engine and are the same for both.
+#pragma once
+
+#include "file_ops.h"
+#include "free_name.h"
+#include "platform.h"
+#include "zip_writer.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+
+// One new monthly archive, as the archiver fills and names it.
+class ArchiveOutput {
+  public:
+    virtual ~ArchiveOutput() = default;
+    // Adds the file and holds it, so that nobody can change it until it is removed.
+    virtual void add_file(const std::filesystem::path& source, const std::string& entry_name,
+                          const FileStamp& stamp) = 0;
+    virtual void close() = 0;
+    // Gives the closed archive the first free name of `filename` and returns that name.
+    virtual std::string publish(const std::string& filename) = 0;
+    // The size and time of the file added as number `index` (from 0), and its deletion, both
+    // through what has held it since it was read.
+    virtual std::error_code packed_stamp(std::size_t index, std::uintmax_t& size,
+                                         std::filesystem::file_time_type& mtime) = 0;
+    virtual std::error_code remove_packed(std::size_t index) = 0;
+};
+
+class FileSystem {
+  public:
+    virtual ~FileSystem() = default;
+
+    // The questions, as free_name, staged and platform answer them.
+    virtual std::filesystem::file_status follow_status(const std::filesystem::path& path) = 0;
+    virtual void
+    list_directory(const std::filesystem::path& dir,
+                   const std::function<void(const platform::DirectoryEntry&)>& visit) = 0;
+    virtual std::error_code size_and_mtime(const std::filesystem::path& path, std::uintmax_t& size,
+                                           std::filesystem::file_time_type& mtime) = 0;
+    // True for a temporary a killed run left, which is never collected; a run removes it.
+    virtual bool sweep_entry(const std::filesystem::path& dir,
+                             const platform::DirectoryEntry& entry) = 0;
+
+    // The changes.
+    virtual void sweep(const std::filesystem::path& dir) = 0;
+    virtual std::error_code create_directory(const std::filesystem::path& dir) = 0;
+    virtual std::string move_file(const std::filesystem::path& from,
+                                  const std::filesystem::path& dir,
+                                  const std::string& filename) = 0;
+    virtual std::unique_ptr<ArchiveOutput> new_archive(const std::filesystem::path& dir) = 0;
+
+    // What follows from follow_status, by the same rules as for the real folders.
+    bool is_folder(const std::string& text) {
+        return follow_status(file_ops::folder_path(text)).type() ==
+               std::filesystem::file_type::directory;
+    }
+    bool entry_exists(const std::filesystem::path& path) {
+        return ::free_name::names_entry(follow_status(path));
+    }
+    std::string free_name(const std::filesystem::path& dir, const std::string& filename) {
+        return ::free_name::free_name_in(dir, filename, [this](const std::filesystem::path& path) {
+            return entry_exists(path);
+        });
+    }
+};
+
+// The folders themselves: every change is made.
+std::unique_ptr<FileSystem> make_real_file_system();
+
+// The folders as a run would have left them so far, read from the real ones and changed only
+// in memory: nothing on disk is created, written, renamed, deleted or even opened.
+std::unique_ptr<FileSystem> make_preview_file_system();

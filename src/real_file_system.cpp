@@ -1,0 +1,78 @@
+// The engine's questions and changes as the real folders answer and take them.
+#include "errors.h"
+#include "file_ops.h"
+#include "file_system.h"
+#include "free_name.h"
+#include "platform.h"
+#include "staged_file.h"
+#include "zip_writer.h"
+
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Written aside and renamed into place once complete, so no torn archive has a real name.
+// Each packed file is held from its reading to its deletion, so what was packed is exactly
+// what is deleted.
+class StagedArchive final : public ArchiveOutput {
+  public:
+    explicit StagedArchive(const fs::path& dir) : zip_(dir) {}
+    void add_file(const fs::path& source, const std::string& entry_name,
+                  const FileStamp& stamp) override {
+        std::error_code ec;
+        held_.push_back(platform::PackedFile::hold(source, ec));
+        errors::throw_if(ec);
+        platform::File input = held_.back().open_read(ec);
+        errors::throw_if(ec);
+        zip_->add_file(std::move(input), entry_name, stamp);
+    }
+    void close() override { zip_->close(); }
+    std::string publish(const std::string& filename) override { return zip_.publish(filename); }
+    std::error_code packed_stamp(std::size_t index, std::uintmax_t& size,
+                                 fs::file_time_type& mtime) override {
+        return held_.at(index).stamp(size, mtime);
+    }
+    std::error_code remove_packed(std::size_t index) override { return held_.at(index).remove(); }
+
+  private:
+    staged::Staged<ZipWriter> zip_;
+    std::vector<platform::PackedFile> held_;
+};
+
+class RealFileSystem final : public FileSystem {
+  public:
+    fs::file_status follow_status(const fs::path& path) override {
+        return free_name::follow_status(path);
+    }
+    void
+    list_directory(const fs::path& dir,
+                   const std::function<void(const platform::DirectoryEntry&)>& visit) override {
+        platform::list_directory(dir, visit);
+    }
+    std::error_code size_and_mtime(const fs::path& path, std::uintmax_t& size,
+                                   fs::file_time_type& mtime) override {
+        return platform::size_and_mtime(path, size, mtime);
+    }
+    bool sweep_entry(const fs::path& dir, const platform::DirectoryEntry& entry) override {
+        return staged::sweep_entry(dir, entry);
+    }
+    void sweep(const fs::path& dir) override { staged::sweep(dir); }
+    std::error_code create_directory(const fs::path& dir) override {
+        return platform::create_directory(dir);
+    }
+    std::string move_file(const fs::path& from, const fs::path& dir,
+                          const std::string& filename) override {
+        return file_ops::move_file(from, dir, filename);
+    }
+    std::unique_ptr<ArchiveOutput> new_archive(const fs::path& dir) override {
+        return std::make_unique<StagedArchive>(dir);
+    }
+};
+
+} // namespace
+
+std::unique_ptr<FileSystem> make_real_file_system() {
+    return std::make_unique<RealFileSystem>();
+}
