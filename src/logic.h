@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+namespace partial_download {
+class InProgress;
+}
+
 class VellakoProcessor {
   public:
     struct Stats {
@@ -59,9 +63,12 @@ class VellakoProcessor {
     using CategoryDirs = std::map<std::string, std::filesystem::path>;
 
     CategoryDirs make_category_dirs(const std::filesystem::path& folder) const;
-    std::vector<std::filesystem::path> collect_files(const std::filesystem::path& folder) const;
+    std::vector<std::filesystem::path>
+    collect_files(const std::filesystem::path& folder,
+                  partial_download::InProgress& downloading) const;
     void sort_one(const std::filesystem::path& folder, const std::filesystem::path& name,
                   const CategoryDirs& category_dirs);
+    void report_locked(const std::string& filename);
     void archive_category(const std::filesystem::path& folder, const std::string& category,
                           const LocalDateTime& cutoff);
     std::vector<Candidate> collect_old_files(const std::filesystem::path& folder,
