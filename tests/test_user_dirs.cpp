@@ -2,7 +2,6 @@
 // writes in the user's language, and the cases where the plain ~/Desktop must stay.
 #include "config.h"
 #include "test_support.h"
-#include "user_dirs.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -84,9 +83,12 @@ TEST_P(DefaultFolders, AreTheSystemsOwnOnlyWhereTheyNameAnotherExistingFolder) {
         }
     }
     if (!c.contents.empty()) {
-        const fs::path file = u8path(user_dirs::file_path(root));
-        fs::create_directories(file.parent_path());
-        write_file(file, with_home(c.contents, root));
+        // Only an absolute XDG_CONFIG_HOME moves the file.
+        const fs::path config = c.config_home.starts_with('@')
+                                    ? u8path(with_home(c.config_home, root))
+                                    : home / ".config";
+        fs::create_directories(config);
+        write_file(config / "user-dirs.dirs", with_home(c.contents, root));
     }
 
     EXPECT_EQ(default_folder("~/Desktop", platform::UserFolder::desktop), root + "/" + c.desktop);
@@ -108,6 +110,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "",
                      "Рабочий стол",
                      "Загрузки"},
+        UserDirsCase{"EnglishNames",
+                     "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n",
+                     {"Downloads"},
+                     "",
+                     "Desktop",
+                     "Downloads"},
         UserDirsCase{"BlanksAroundTheLine",
                      "  XDG_DESKTOP_DIR =\t\"$HOME/Мой  стол \"\n",
                      {"Мой  стол "},
