@@ -141,7 +141,8 @@ bool VellakoProcessor::sort_files(const std::string& target_dir) {
         log("📋 Найдено файлов: " + std::to_string(files.size()));
         for (const auto& name : files) {
             if (downloading.contains(name)) {
-                report_locked(text::to_utf8(name)); // another program is still writing it
+                log_locked(text::to_utf8(name)); // another program is still writing it
+                ++stats.errors;
             } else {
                 sort_one(folder, name, category_dirs);
             }
@@ -198,18 +199,17 @@ void VellakoProcessor::sort_one(const fs::path& folder, const fs::path& name,
         ++stats.sorted;
     } catch (const std::exception& e) {
         if (is_locked(e)) {
-            report_locked(filename);
-            return;
+            log_locked(filename);
+        } else {
+            log("⚠️ Ошибка при обработке " + shown(filename) + ": " +
+                text::error_message(e));
         }
-        log("⚠️ Ошибка при обработке " + shown(filename) + ": " +
-            text::error_message(e));
         ++stats.errors;
     }
 }
 
-void VellakoProcessor::report_locked(const std::string& filename) {
+void VellakoProcessor::log_locked(const std::string& filename) {
     log("⚠️ Файл заблокирован: " + shown(filename) + " (пропущен)");
-    ++stats.errors;
 }
 
 std::string VellakoProcessor::get_file_category(const std::string& filename) const {

@@ -68,7 +68,7 @@ class VellakoProcessor {
                   partial_download::InProgress& downloading) const;
     void sort_one(const std::filesystem::path& folder, const std::filesystem::path& name,
                   const CategoryDirs& category_dirs);
-    void report_locked(const std::string& filename);
+    void log_locked(const std::string& filename);
     void archive_category(const std::filesystem::path& folder, const std::string& category,
                           const LocalDateTime& cutoff);
     std::vector<Candidate> collect_old_files(const std::filesystem::path& folder,
