@@ -47,6 +47,7 @@ bool ends_with_ignoring_case(std::basic_string_view<Char> name, std::string_view
     return true;
 }
 
+// True when `name` ends with one of SUFFIXES, in any case, after at least one character.
 template <typename Char> bool has_suffix(std::basic_string_view<Char> name) {
     for (const auto suffix : SUFFIXES) {
         if (ends_with_ignoring_case(name, suffix)) {
@@ -57,10 +58,6 @@ template <typename Char> bool has_suffix(std::basic_string_view<Char> name) {
 }
 
 } // namespace
-
-bool has_partial_suffix(std::string_view name) {
-    return has_suffix(name);
-}
 
 InProgress::InProgress() : fresh_since_(fs::file_time_type::clock::now() - FRESH_FOR) {}
 

@@ -17,9 +17,6 @@ extern const std::vector<std::string_view> SUFFIXES;
 // A partial file last written longer ago than this is an abandoned download.
 inline constexpr std::chrono::hours FRESH_FOR{24};
 
-// True when `name` ends with one of SUFFIXES, in any case, after at least one character.
-bool has_partial_suffix(std::string_view name);
-
 // The files of one folder that belong to a download under way, gathered as it is listed.
 class InProgress {
   public:
