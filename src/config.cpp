@@ -1,6 +1,11 @@
 #include "config.h"
 
 #include "platform.h"
+#include "text.h"
+
+#include <system_error>
+
+namespace fs = std::filesystem;
 
 const std::string ARCHIVE_ROOT_NAME = "Архив";
 
@@ -30,8 +35,48 @@ std::string expand_home(const std::string& pattern) {
     return home ? *home + pattern.substr(1) : pattern;
 }
 
-const std::string DEFAULT_DESKTOP = expand_home("~/Desktop");
-const std::string DEFAULT_DOWNLOADS = expand_home("~/Downloads");
+namespace {
+
+bool same_folder(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    return fs::equivalent(a, b, ec) && !ec;
+}
+
+// True when `folder` is the home folder or one of the folders above it.
+bool holds_home(const fs::path& folder) {
+    const auto home = platform::home_directory();
+    if (!home) {
+        return false;
+    }
+    for (fs::path above = text::to_path(*home); !above.empty(); above = above.parent_path()) {
+        if (same_folder(folder, above)) {
+            return true;
+        }
+        if (above == above.parent_path()) {
+            break;
+        }
+    }
+    return false;
+}
+
+bool may_stand_in(const std::string& system, const std::string& fallback) {
+    const fs::path folder = text::to_path(system);
+    std::error_code ec;
+    return folder.is_absolute() && fs::is_directory(folder, ec) &&
+           !same_folder(folder, text::to_path(fallback)) && !holds_home(folder);
+}
+
+} // namespace
+
+std::string default_folder(const std::string& pattern, platform::UserFolder which) {
+    const std::string fallback = expand_home(pattern);
+    const auto system = platform::system_folder(which);
+    return system && may_stand_in(*system, fallback) ? *system : fallback;
+}
+
+const std::string DEFAULT_DESKTOP = default_folder("~/Desktop", platform::UserFolder::desktop);
+const std::string DEFAULT_DOWNLOADS =
+    default_folder("~/Downloads", platform::UserFolder::downloads);
 
 std::map<std::string, std::string> get_category_mapping() {
     std::map<std::string, std::string> mapping;

@@ -1,6 +1,8 @@
 // Settings: the constant tables and values the engine and the window share.
 #pragma once
 
+#include "platform.h"
+
 #include <map>
 #include <string>
 #include <vector>
@@ -22,8 +24,9 @@ extern const std::string OTHER_CATEGORY_NAME;
 // Files older than this many days are packed into monthly archives.
 inline constexpr int ARCHIVE_AGE_DAYS = 30;
 
-// "~/Desktop" and "~/Downloads" with "~" replaced by the home directory (left as is when
-// there is none). Computed once at start-up.
+// The user's Desktop and Downloads as default_folder() finds them: the system's own where
+// it names another folder, else "~/Desktop" and "~/Downloads" with "~" replaced by the home
+// directory (left as is when there is none). Computed once at start-up.
 extern const std::string DEFAULT_DESKTOP;
 extern const std::string DEFAULT_DOWNLOADS;
 
@@ -35,3 +38,8 @@ std::map<std::string, std::string> get_category_mapping();
 
 // Replaces a leading "~" by the home directory; the rest of the pattern is kept as written.
 std::string expand_home(const std::string& pattern);
+
+// The folder that the system names for `which` where that is an existing folder other than
+// expand_home(pattern), compared as folders; otherwise expand_home(pattern). A folder that
+// is the home or holds it never counts: a run would then sort the whole home.
+std::string default_folder(const std::string& pattern, platform::UserFolder which);

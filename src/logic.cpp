@@ -5,6 +5,7 @@
 #include "file_ops.h"
 #include "file_system.h"
 #include "free_name.h"
+#include "partial_download.h"
 #include "platform.h"
 #include "text.h"
 #include "zip_writer.h"
@@ -135,14 +136,20 @@ bool VellakoProcessor::sort_files(const std::string& target_dir) {
             files_->sweep(dir);
         }
         log("📂 Сканирование: " + shown(target_dir));
-        const auto files = collect_files(folder);
+        partial_download::InProgress downloading;
+        const auto files = collect_files(folder, downloading);
         if (files.empty()) {
             log("ℹ️ Файлов для сортировки не найдено");
             return true;
         }
         log("📋 Найдено файлов: " + std::to_string(files.size()));
         for (const auto& name : files) {
-            sort_one(folder, name, category_dirs);
+            if (downloading.contains(name)) {
+                log_locked(text::to_utf8(name)); // another program is still writing it
+                ++stats.errors;
+            } else {
+                sort_one(folder, name, category_dirs);
+            }
         }
         log("✅ Сортировка завершена: " + std::to_string(stats.sorted) + " файлов");
         return true;
@@ -167,11 +174,14 @@ VellakoProcessor::CategoryDirs VellakoProcessor::make_category_dirs(const fs::pa
 
 // Bare names: full paths, each split into its components, would take tens of megabytes for
 // a folder of 100,000 files.
-std::vector<fs::path> VellakoProcessor::collect_files(const fs::path& folder) const {
+std::vector<fs::path>
+VellakoProcessor::collect_files(const fs::path& folder,
+                                partial_download::InProgress& downloading) const {
     std::vector<fs::path> files;
     files_->list_directory(folder, [&](const platform::DirectoryEntry& entry) {
         if (!files_->sweep_entry(folder, entry) && is_regular(*files_, folder, entry)) {
             files.push_back(entry.name);
+            downloading.note(folder, entry.name);
         }
     });
     return files;
@@ -193,13 +203,17 @@ void VellakoProcessor::sort_one(const fs::path& folder, const fs::path& name,
         ++stats.sorted;
     } catch (const std::exception& e) {
         if (is_locked(e)) {
-            log("⚠️ Файл заблокирован: " + shown(filename) + " (пропущен)");
+            log_locked(filename);
         } else {
             log("⚠️ Ошибка при обработке " + shown(filename) + ": " +
                 text::error_message(e));
         }
         ++stats.errors;
     }
+}
+
+void VellakoProcessor::log_locked(const std::string& filename) {
+    log("⚠️ Файл заблокирован: " + shown(filename) + " (пропущен)");
 }
 
 std::string VellakoProcessor::get_file_category(const std::string& filename) const {

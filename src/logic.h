@@ -14,6 +14,9 @@
 
 class FileSystem;
 class ArchiveOutput;
+namespace partial_download {
+class InProgress;
+}
 
 class VellakoProcessor {
   public:
@@ -73,9 +76,12 @@ class VellakoProcessor {
     std::unique_ptr<FileSystem> files_;
 
     CategoryDirs make_category_dirs(const std::filesystem::path& folder) const;
-    std::vector<std::filesystem::path> collect_files(const std::filesystem::path& folder) const;
+    std::vector<std::filesystem::path>
+    collect_files(const std::filesystem::path& folder,
+                  partial_download::InProgress& downloading) const;
     void sort_one(const std::filesystem::path& folder, const std::filesystem::path& name,
                   const CategoryDirs& category_dirs);
+    void log_locked(const std::string& filename);
     void archive_category(const std::filesystem::path& folder, const std::string& category,
                           const LocalDateTime& cutoff);
     std::vector<Candidate> collect_old_files(const std::filesystem::path& folder,

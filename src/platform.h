@@ -28,6 +28,14 @@ inline constexpr NativeHandle kNoHandle = -1;
 // account's entry elsewhere. Empty when none can be found.
 std::optional<std::string> home_directory();
 
+enum class UserFolder { desktop, downloads };
+
+// The folder that the system names as the user's desktop or downloads, as UTF-8: the known
+// folder on Windows, which follows OneDrive's folder backup and a moved Location, and the
+// XDG user directory elsewhere. nullopt when the system names none; whether it exists is
+// the caller's to ask.
+std::optional<std::string> system_folder(UserFolder which);
+
 // On Windows the absolute extended-length form of `path`: "\\?\C:\...", or for a share
 // "\\?\UNC\server\share\...", which the wide calls take past 260 characters whatever the
 // system's settings. A path already in that form comes back as it is; elsewhere the path

@@ -2,6 +2,7 @@
 // library and std::filesystem. Linux-only refinements (renameat2, sync_file_range, glibc's
 // heap settings) keep a conditional of their own, each with a portable fallback.
 #include "platform.h"
+#include "user_dirs.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -55,6 +56,14 @@ std::optional<std::string> home_directory() {
         return std::string(found->pw_dir);
     }
     return std::nullopt;
+}
+
+std::optional<std::string> system_folder(UserFolder which) {
+    const auto home = home_directory();
+    if (!home) {
+        return std::nullopt;
+    }
+    return user_dirs::lookup(which == UserFolder::desktop ? "DESKTOP" : "DOWNLOAD", *home);
 }
 
 fs::path long_path_form(const fs::path& path) {

@@ -10,6 +10,10 @@
 #include <vector>
 #include <windows.h>
 
+// After windows.h, whose types they use.
+#include <knownfolders.h>
+#include <shlobj.h>
+
 namespace fs = std::filesystem;
 
 namespace platform {
@@ -252,6 +256,19 @@ std::optional<std::string> home_directory() {
         return *drive + *path;
     }
     return std::nullopt;
+}
+
+std::optional<std::string> system_folder(UserFolder which) {
+    const KNOWNFOLDERID& id = which == UserFolder::desktop ? FOLDERID_Desktop : FOLDERID_Downloads;
+    PWSTR path = nullptr;
+    const HRESULT result = ::SHGetKnownFolderPath(id, 0, nullptr, &path);
+    std::optional<std::string> folder;
+    if (SUCCEEDED(result) && path != nullptr && *path != L'\0') {
+        const auto text = fs::path(path).u8string();
+        folder = std::string(text.begin(), text.end());
+    }
+    ::CoTaskMemFree(path); // the call allocates even when it fails
+    return folder;
 }
 
 fs::path long_path_form(const fs::path& path) {

@@ -25,4 +25,11 @@ if(WIN32)
             ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:vellako-cli>
             $<TARGET_FILE:vellako_hold_file>)
     set_tests_properties(windows.files_in_use PROPERTIES LABELS cli TIMEOUT 300)
+    # The Desktop and Downloads moved by OneDrive or by the user. Serial: it changes the Wine
+    # prefix's registry, from which every other program run then takes its default folders.
+    add_test(NAME windows.cli_redirected_folders
+        COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/redirected_folders.sh cli
+            $<TARGET_FILE:vellako-cli>)
+    set_tests_properties(windows.cli_redirected_folders PROPERTIES
+        LABELS cli TIMEOUT 300 RUN_SERIAL TRUE)
 endif()

@@ -16,6 +16,7 @@ set(VELLAKO_ENGINE_TEST_SOURCES
     test_file_ops.cpp
     test_logic_naming.cpp
     test_logic_sort.cpp
+    test_partial_downloads.cpp
     test_logic_archive.cpp
     test_logic_process.cpp
     test_logic_preview.cpp
@@ -25,6 +26,8 @@ if(WIN32)
 else()
     # Things only POSIX file systems have: immutable files, FIFOs, bytes that are not UTF-8.
     list(APPEND VELLAKO_ENGINE_TEST_SOURCES test_posix.cpp)
+    # The XDG user directories, which only POSIX desktops have.
+    list(APPEND VELLAKO_ENGINE_TEST_SOURCES test_user_dirs.cpp)
 endif()
 
 if(TARGET vellako_command_line)

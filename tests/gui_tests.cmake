@@ -26,7 +26,9 @@ else()
     # The tests wipe and refill this folder; the "&" and the Cyrillic part are on purpose.
     set(VELLAKO_GUI_TEST_HOME "${CMAKE_CURRENT_BINARY_DIR}/vellako-gui-home & Ко")
     set_tests_properties(gui.window PROPERTIES
-        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;HOME=${VELLAKO_GUI_TEST_HOME}")
+        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;HOME=${VELLAKO_GUI_TEST_HOME}"
+        # The default folders come from that home alone, not from the caller's settings.
+        ENVIRONMENT_MODIFICATION "XDG_CONFIG_HOME=unset:")
 endif()
 
 if(WIN32)

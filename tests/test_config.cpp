@@ -39,16 +39,18 @@ TEST(Config, MonthNamesAreNominative) {
 }
 
 TEST(Config, DefaultFoldersAppendToTheHomeDirectoryAsWritten) {
+    const std::string desktop = expand_home("~/Desktop");
+    const std::string downloads = expand_home("~/Downloads");
     const std::string desktop_suffix = "/Desktop";
     const std::string downloads_suffix = "/Downloads";
-    ASSERT_GT(DEFAULT_DESKTOP.size(), desktop_suffix.size());
-    EXPECT_EQ(DEFAULT_DESKTOP.substr(DEFAULT_DESKTOP.size() - desktop_suffix.size()),
-              desktop_suffix);
-    EXPECT_EQ(DEFAULT_DOWNLOADS.substr(DEFAULT_DOWNLOADS.size() - downloads_suffix.size()),
-              downloads_suffix);
-    EXPECT_EQ(DEFAULT_DESKTOP.substr(0, DEFAULT_DESKTOP.size() - desktop_suffix.size()),
-              DEFAULT_DOWNLOADS.substr(0, DEFAULT_DOWNLOADS.size() - downloads_suffix.size()));
-    EXPECT_NE(DEFAULT_DESKTOP.front(), '~');
-    EXPECT_EQ(expand_home("~/Desktop"), DEFAULT_DESKTOP);
+    ASSERT_GT(desktop.size(), desktop_suffix.size());
+    EXPECT_EQ(desktop.substr(desktop.size() - desktop_suffix.size()), desktop_suffix);
+    EXPECT_EQ(downloads.substr(downloads.size() - downloads_suffix.size()), downloads_suffix);
+    EXPECT_EQ(desktop.substr(0, desktop.size() - desktop_suffix.size()),
+              downloads.substr(0, downloads.size() - downloads_suffix.size()));
+    EXPECT_NE(desktop.front(), '~');
     EXPECT_EQ(expand_home("/abs/~/x"), "/abs/~/x");
+    // Computed once at start, as the system's folders then were.
+    EXPECT_EQ(DEFAULT_DESKTOP, default_folder("~/Desktop", platform::UserFolder::desktop));
+    EXPECT_EQ(DEFAULT_DOWNLOADS, default_folder("~/Downloads", platform::UserFolder::downloads));
 }

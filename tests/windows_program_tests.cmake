@@ -8,7 +8,11 @@ add_test(NAME e2e.wine.run
 add_test(NAME e2e.wine.close_during_run
     COMMAND ${windows}/wine_e2e.sh ${CMAKE_CURRENT_SOURCE_DIR}/e2e/close_during_run.sh
         $<TARGET_FILE:vellako>)
-set_tests_properties(e2e.wine.run e2e.wine.close_during_run PROPERTIES
+# The window offers and processes the Desktop and Downloads where OneDrive or the user moved
+# them.
+add_test(NAME e2e.wine.redirected_folders
+    COMMAND ${windows}/redirected_folders.sh gui $<TARGET_FILE:vellako>)
+set_tests_properties(e2e.wine.run e2e.wine.close_during_run e2e.wine.redirected_folders PROPERTIES
     LABELS e2e TIMEOUT 600 RUN_SERIAL TRUE)
 add_test(NAME windows.installer COMMAND ${windows}/installer.sh ${CMAKE_BINARY_DIR})
 set_tests_properties(windows.program windows.installer PROPERTIES

@@ -20,6 +20,8 @@ failures = []
 ENV = dict(os.environ, LC_ALL="C.UTF-8")
 # Wine's own diagnostics would land on standard error beside the program's.
 ENV.setdefault("WINEDEBUG", "-all")
+# The default folders come from the test's HOME alone, not from the caller's own settings.
+ENV.pop("XDG_CONFIG_HOME", None)
 
 
 def run(args, cwd, env=ENV, stdout=subprocess.PIPE):
@@ -147,6 +149,43 @@ def test_default_folders(root):
           moved(home, "Downloads", "Прочее", "setup.deb"))
 
 
+def user_dirs(home, text):
+    os.makedirs(os.path.join(home, ".config"), exist_ok=True)
+    with open(os.path.join(home, ".config", "user-dirs.dirs"), "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+def test_system_folders(root):
+    """The folders that xdg-user-dirs names in the user's language, and a desktop set to the
+    home folder, which must never make a run sort the home."""
+    if windows:
+        return  # tests/windows/redirected_folders.sh
+    home = os.path.join(root, "русский дом")
+    fixture(home, "Рабочий стол", ["photo.png"])
+    fixture(home, "Загрузки", ["setup.deb"])
+    user_dirs(home, 'XDG_DESKTOP_DIR="$HOME/Рабочий стол"\nXDG_DOWNLOAD_DIR="$HOME/Загрузки"\n')
+    env = dict(ENV, HOME=home)
+    status, out, err = run([], root, env)
+    text = out.decode("utf-8")
+    check("a Russian home's own folders are processed", status == 0 and
+          f"\n📁 Обработка: {home}/Рабочий стол\n" in text and
+          f"\n📁 Обработка: {home}/Загрузки\n" in text, (status, text, err))
+    check("their files were moved",
+          moved(home, "Рабочий стол", "Изображения", "photo.png") and
+          moved(home, "Загрузки", "Прочее", "setup.deb"))
+
+    home = os.path.join(root, "дом как стол")
+    fixture(home, "", ["письмо.txt"])
+    user_dirs(home, 'XDG_DESKTOP_DIR="$HOME/"\nXDG_DOWNLOAD_DIR="$HOME"\n')
+    status, out, _ = run([], root, dict(env, HOME=home))
+    text = out.decode("utf-8")
+    check("a desktop set to the home falls back to ~/Desktop", status == 1 and
+          f"❌ Директория не найдена: {home}/Desktop\n" in text and
+          f"❌ Директория не найдена: {home}/Downloads\n" in text, (status, text))
+    check("the home was left untouched",
+          sorted(os.listdir(home)) == [".config", "письмо.txt"], os.listdir(home))
+
+
 def test_reader_gone(root):
     if windows:
         return
@@ -187,7 +226,7 @@ def test_windows_console(root):
 
 
 for test in (test_output_bytes, test_failures, test_usage, test_dry_run, test_default_folders,
-             test_reader_gone, test_windows_console):
+             test_system_folders, test_reader_gone, test_windows_console):
     root = tempfile.mkdtemp(prefix="vellako-cli-")
     try:
         test(root)

@@ -32,7 +32,8 @@ make_home() {
 
 # start_window PROGRAM [ARGS...]: starts the program and sets $app_pid and $window.
 start_window() {
-    HOME=$home "$@" >"$home/program.log" 2>&1 &
+    # The default folders come from $home alone, not from the caller's own settings.
+    env -u XDG_CONFIG_HOME HOME="$home" "$@" >"$home/program.log" 2>&1 &
     app_pid=$!
     window=$(timeout 60 xdotool search --sync --onlyvisible --name '^Vellako - ' | head -n 1)
     [ -n "$window" ] || { echo "the window did not appear"; cat "$home/program.log"; exit 1; }
