@@ -23,17 +23,17 @@
 //
 // Stored or compressed. Level 6 searches bytes that cannot shrink (photos, video, music, archives)
 // as long as it searches text, about 41 MB/s a core, and then writes them as stored blocks anyway.
-// So each block first gets a trial: 4 slices, each a 32nd of the block and at most 4 KiB, spread
-// over it, go through one level-1 stream. Measured on a full block, such a sample costs a tenth of
-// a 64 KiB one on random bytes (level 1 slows down as its hash table fills), comes within 0.2 % of
-// what level 6 does with the whole block on data that barely shrinks, and, spread out, still sees
-// the text in a block that is half random; on a small file it costs a few per cent of compressing
-// it. A block whose sample saves less than 0.3 % is written as stored blocks of at most 65,535
-// bytes, and so is a block that level 6 made larger than that. Stored blocks end on a byte boundary
-// too, and the next block's dictionary is input, which an inflater holds whatever the kind of the
-// block before, so the stream stays valid in every mix. The trial looks only at the block's own
-// bytes, so the choice too is the same whatever the pool. What it misses: repeats further apart
-// than a slice in data that otherwise looks random.
+// So each block of 16 KiB or more first gets a trial: 4 slices, each a 32nd of the block and at
+// most 4 KiB, spread over it, go through one level-1 stream. Measured on a full block, such a
+// sample costs a tenth of a 64 KiB one on random bytes (level 1 slows down as its hash table
+// fills), comes within 0.2 % of what level 6 does with the whole block on data that barely
+// shrinks, and, spread out, still sees the text in a block that is half random. A block whose
+// sample saves less than 0.3 % is written as stored blocks of at most 65,535 bytes, and so is any
+// block that level 6 made larger than that, which is all that bounds the untried small ones. Stored
+// blocks end on a byte boundary too, and the next block's dictionary is input, which an inflater
+// holds whatever the kind of the block before, so the stream stays valid in every mix. The trial
+// looks only at the block's own bytes, so the choice too is the same whatever the pool. What it
+// misses: repeats further apart than a slice in data that otherwise looks random.
 
 #include "parallel_deflate.h"
 
@@ -54,10 +54,10 @@ constexpr int kMemLevel = 8;
 constexpr std::size_t kJobsPerThread = 64;
 constexpr int kTrialLevel = 1;
 constexpr std::size_t kTrialSlices = 4;
-// A slice is a 32nd of the block, from 256 bytes (below that, zlib's fixed codes and block
-// headers say more than the bytes) to 4 KiB.
-constexpr std::size_t kTrialSliceMin = 256;
 constexpr std::size_t kTrialSliceMax = 4 * 1024;
+// Smaller blocks go to level 6 untried: a trial's fixed cost, building its code tables, is a
+// third of what compressing a 4 KB file costs, and falling back to stored still bounds them.
+constexpr std::size_t kTrialMinBlock = 16 * 1024;
 // A block is compressed only when its sample comes out at most this many thousandths of
 // its size: below a 0.3 % saving, storing loses less than 0.5 % against level 6.
 constexpr std::size_t kCompressBelowPerMille = 997;
@@ -90,21 +90,6 @@ void put_stored_header(std::vector<unsigned char>& out, std::size_t size, bool f
         out.push_back(static_cast<unsigned char>(word & 0xFF));
         out.push_back(static_cast<unsigned char>((word >> 8) & 0xFF));
     }
-}
-
-// Where the trial looks: kTrialSlices slices spread evenly, or a tiny block whole.
-struct Sample {
-    std::size_t slices = 1;
-    std::size_t slice_size = 0;
-    std::size_t stride = 0; // from one slice's start to the next
-};
-
-Sample sample_of(std::size_t size) {
-    const std::size_t slice = std::clamp(size / 32, kTrialSliceMin, kTrialSliceMax);
-    if (size <= kTrialSlices * slice) {
-        return {1, size, 0};
-    }
-    return {kTrialSlices, slice, size / kTrialSlices};
 }
 
 // The block as stored blocks; an empty last block still gets one, to end the stream.
@@ -177,19 +162,18 @@ void Deflater::compress(Block& block) {
     block.dictionary = {};
 }
 
-// The trial: whether level 1 brings the sample under kCompressBelowPerMille of its size,
-// the slices in one stream so that they share one set of code tables. Its output space is
-// just that much, so a sample that does not shrink stops early.
+// The trial: whether level 1 brings kTrialSlices slices, each a 32nd of the block at most
+// kTrialSliceMax, spread evenly, under kCompressBelowPerMille of their size. They go
+// through one stream, so that they share one set of code tables, whose output space is
+// just that much: a sample that does not shrink stops early.
 bool Deflater::shrinks(const std::vector<unsigned char>& input) {
-    if (input.empty()) {
-        return true; // an empty stream's end is shorter compressed than stored
+    if (input.size() < kTrialMinBlock) {
+        return true;
     }
-    const Sample sample = sample_of(input.size());
+    const std::size_t slice = std::min(input.size() / 32, kTrialSliceMax);
+    const std::size_t stride = input.size() / kTrialSlices;
     std::vector<unsigned char>& out = state_->trial_output;
-    out.resize(sample.slices * sample.slice_size * kCompressBelowPerMille / 1000);
-    if (out.empty()) {
-        return false; // a byte or two: nothing to gain either way
-    }
+    out.resize(kTrialSlices * slice * kCompressBelowPerMille / 1000);
     z_stream& zs = state_->trial;
     int rc = deflateReset(&zs);
     if (rc != Z_OK) {
@@ -197,10 +181,10 @@ bool Deflater::shrinks(const std::vector<unsigned char>& input) {
     }
     zs.next_out = out.data();
     zs.avail_out = static_cast<uInt>(out.size());
-    for (std::size_t i = 0; i < sample.slices; ++i) {
-        const bool final = i + 1 == sample.slices;
-        zs.next_in = const_cast<unsigned char*>(input.data()) + i * sample.stride;
-        zs.avail_in = static_cast<uInt>(sample.slice_size);
+    for (std::size_t i = 0; i < kTrialSlices; ++i) {
+        const bool final = i + 1 == kTrialSlices;
+        zs.next_in = const_cast<unsigned char*>(input.data()) + i * stride;
+        zs.avail_in = static_cast<uInt>(slice);
         rc = deflate(&zs, final ? Z_FINISH : Z_NO_FLUSH);
         if (rc == Z_STREAM_ERROR) {
             zlib_failed("deflate", rc);
