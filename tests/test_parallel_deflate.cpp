@@ -93,6 +93,7 @@ std::vector<StreamCase> stream_cases() {
         {"one block and one byte", text(kBlock + 1)},
         {"three blocks and a bit", text(3 * kBlock + 17)},
         {"random, one block exactly", random_bytes(kBlock, 1)},
+        {"random, two blocks exactly", random_bytes(2 * kBlock, 1)},
         {"random, partial last block", random_bytes(2 * kBlock + 999, 2)},
         {"random then text, mid-block", random_bytes(kBlock + kBlock / 2, 3) + text(2 * kBlock)},
         {"text then random, mid-block", text(kBlock / 2) + random_bytes(2 * kBlock + 7, 4)},
