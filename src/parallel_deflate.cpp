@@ -21,18 +21,19 @@
 // boundary (a sync flush, or Z_FINISH at the stream's end), so blocks laid end to end are
 // one raw Deflate stream, and a pool only changes when a block is compressed, never how.
 //
-// Stored or compressed. Level 6 searches bytes that cannot shrink (photos, video, music, archives)
-// as long as it searches text, about 41 MB/s a core, and then writes them as stored blocks anyway.
-// So each block of 16 KiB or more first gets a trial: 4 slices, each a 32nd of the block and at
-// most 4 KiB, spread over it, go through one level-1 stream. Measured on a full block, such a
-// sample costs a tenth of a 64 KiB one on random bytes (level 1 slows down as its hash table
-// fills), comes within 0.2 % of what level 6 does with the whole block on data that barely
-// shrinks, and, spread out, still sees the text in a block that is half random. A block whose
-// sample saves less than 0.3 % is written as stored blocks of at most 65,535 bytes, and so is any
-// block that level 6 made larger than that, which is all that bounds the untried small ones. Stored
-// blocks end on a byte boundary too, and the next block's dictionary is input, which an inflater
-// holds whatever the kind of the block before, so the stream stays valid in every mix. The trial
-// looks only at the block's own bytes, so the choice too is the same whatever the pool. What it
+// Stored or compressed. Level 6 searches bytes that cannot shrink (photos, video, music,
+// archives) as long as it searches text, about 41 MB/s a core, and then writes them as
+// stored blocks anyway. So each block of 16 KiB or more first gets a trial: 4 slices, each
+// a 32nd of the block and at most 4 KiB, spread over it, go through one level-1 stream.
+// Measured on a full block, such a sample costs a tenth of a 64 KiB one on random bytes
+// (level 1 slows down as its hash table fills), comes within 0.2 % of what level 6 does
+// with the whole block on data that barely shrinks, and, spread out, still sees the text in
+// a block that is half random. A block whose sample saves less than 0.3 % is written as
+// stored blocks of at most 65,535 bytes, and so is any block that level 6 made larger than
+// that, which is all that bounds the untried small ones. Stored blocks end on a byte
+// boundary too, and the next block's dictionary is input, which an inflater holds whatever
+// the kind of the block before, so the stream stays valid in every mix. The trial looks
+// only at the block's own bytes, so the choice too is the same whatever the pool. What it
 // misses: repeats further apart than a slice in data that otherwise looks random.
 
 #include "parallel_deflate.h"
