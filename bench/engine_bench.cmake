@@ -1,7 +1,9 @@
 # Engine benchmarks: programs that print figures, run by scripts/bench.sh beside their
 # baselines. Not tests, so nothing here is registered with CTest.
+# zlib makes the Deflate streams inside the media benchmark's PDF-like files.
+find_package(ZLIB REQUIRED)
 add_executable(vellako_bench engine_bench.cpp)
-target_link_libraries(vellako_bench PRIVATE vellako_engine vellako_warnings)
+target_link_libraries(vellako_bench PRIVATE vellako_engine ZLIB::ZLIB vellako_warnings)
 if(WIN32)
     target_link_libraries(vellako_bench PRIVATE psapi)
 endif()

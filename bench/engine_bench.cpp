@@ -8,6 +8,9 @@
 //   vellako_bench sort DIR                    sort_files(DIR)
 //   vellako_bench archive DIR                 archive_old_files(DIR)
 //   vellako_bench scale N DIR                 N mixed files in DIR, then process({DIR}, true)
+//   vellako_bench make-media DIR              video, music, text and PDF-like files beside
+//                                             the photos already in DIR
+//   vellako_bench peak-rss CMD ARGS...        runs CMD, then prints its peak_rss_kib (POSIX)
 #include "logic.h"
 #include "parallel_deflate.h"
 #include "text.h"
@@ -25,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <zlib.h>
 
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -34,6 +38,7 @@
 #include <windows.h>
 #else
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -242,11 +247,151 @@ void make_scale(const fs::path& dir, std::size_t count) {
     }
 }
 
+// A Downloads folder. Video and music are random bytes under their names (their codecs
+// leave nothing for Deflate either); the photos and ZIP archives come from scripts/bench.sh.
+struct MediaFile {
+    const char* name;
+    std::size_t kib;
+};
+
+constexpr std::array<MediaFile, 10> kMediaRandom = {{
+    {"VID_20240305_181544.mp4", 20 * 1024},
+    {"Фильм (2023).mkv", 16 * 1024},
+    {"Запись экрана.webm", 9 * 1024},
+    {"Трек 01.mp3", 4300},
+    {"Трек 02.mp3", 3700},
+    {"Трек 03.mp3", 5100},
+    {"Трек 04.mp3", 4600},
+    {"voice message.ogg", 900},
+    {"Альбом.flac", 7 * 1024},
+    {"setup.exe", 3 * 1024},
+}};
+
+constexpr std::array<MediaFile, 8> kMediaText = {{
+    {"notes.txt", 120},
+    {"Отчёт за март.csv", 900},
+    {"page.html", 350},
+    {"export.json", 1400},
+    {"README.md", 40},
+    {"server.log", 1100},
+    {"Список.txt", 15},
+    {"config.ini", 4},
+}};
+
+constexpr std::array<const char*, 4> kMediaPdfs = {"Договор.pdf", "Счёт.pdf", "manual.pdf",
+                                                   "Презентация.pdf"};
+
+std::string deflated(const std::string& data) {
+    uLongf size = compressBound(static_cast<uLong>(data.size()));
+    std::string out(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+              reinterpret_cast<const Bytef*>(data.data()), static_cast<uLong>(data.size()), 6);
+    out.resize(size);
+    return out;
+}
+
+std::string read_whole(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string pdf_object(std::size_t number, const std::string& dictionary,
+                       const std::string& stream) {
+    return std::to_string(number) + " 0 obj\n<< " + dictionary + " /Length " +
+           std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream\nendobj\n";
+}
+
+// Like a PDF: per page a Deflate-compressed content stream and a plain font dictionary, a
+// photo on the first page, and a plain cross-reference table at the end.
+std::string pdf_like(TextSource& source, const std::vector<std::string>& photos, std::size_t pages,
+                     std::size_t photo) {
+    std::string pdf = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+    std::vector<std::size_t> offsets;
+    std::string page_text;
+    for (std::size_t page = 0; page < pages; ++page) {
+        source.fill(page_text, 24 * 1024);
+        offsets.push_back(pdf.size());
+        pdf += pdf_object(offsets.size(), "/Filter /FlateDecode", deflated(page_text));
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(offsets.size()) +
+               " 0 obj\n<< /Type /Font /Subtype /TrueType /BaseFont /DejaVuSans "
+               "/FirstChar 32 /LastChar 255 /Encoding /WinAnsiEncoding >>\nendobj\n";
+        if (page == 0 && !photos.empty()) {
+            offsets.push_back(pdf.size());
+            pdf += pdf_object(offsets.size(), "/Type /XObject /Subtype /Image /Filter /DCTDecode",
+                              photos[photo % photos.size()]);
+        }
+    }
+    const std::size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
+    for (const std::size_t offset : offsets) {
+        char line[24];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+        pdf += line;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+std::vector<std::string> photos_in(const fs::path& dir) {
+    std::vector<fs::path> paths;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.path().extension() == ".jpg") {
+            paths.push_back(entry.path());
+        }
+    }
+    std::sort(paths.begin(), paths.end());
+    std::vector<std::string> photos;
+    for (const auto& path : paths) {
+        photos.push_back(read_whole(path));
+    }
+    return photos;
+}
+
+void make_media(const fs::path& dir) {
+    fs::create_directories(dir);
+    std::mt19937_64 random(11);
+    TextSource source(random);
+    std::string content;
+    for (const auto& file : kMediaRandom) {
+        fill_random(random, content, file.kib * 1024);
+        write_file(dir / text::to_path(file.name), content);
+    }
+    for (const auto& file : kMediaText) {
+        source.fill(content, file.kib * 1024);
+        write_file(dir / text::to_path(file.name), content);
+    }
+    const std::vector<std::string> photos = photos_in(dir);
+    for (std::size_t i = 0; i < kMediaPdfs.size(); ++i) {
+        write_file(dir / text::to_path(kMediaPdfs[i]), pdf_like(source, photos, 12 + 6 * i, i));
+    }
+}
+
+#ifndef _WIN32
+// The peak RSS of one command, from its own resource usage: the baselines' figure beside the
+// engine's, at the cost of a fork.
+int peak_rss(char** command) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::execvp(command[0], command);
+        std::perror(command[0]);
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (child < 0 || ::wait4(child, &status, 0, &usage) != child) {
+        throw std::runtime_error("cannot run " + std::string(command[0]));
+    }
+    std::printf("peak-rss peak_rss_kib=%ld\n", usage.ru_maxrss);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+#endif
+
 int usage() {
-    std::fprintf(stderr,
-                 "usage: vellako_bench make-empty DIR N | make-text DIR N MIN MAX | "
-                 "make-mixed DIR TOTAL MIN MAX | sort DIR | archive DIR | archive-one-thread DIR | "
-                 "scale N DIR\n");
+    std::fprintf(stderr, "usage: vellako_bench make-empty DIR N | make-text DIR N MIN MAX | "
+                         "make-mixed DIR TOTAL MIN MAX | make-media DIR | sort DIR | archive DIR | "
+                         "archive-one-thread DIR | scale N DIR | peak-rss CMD ARGS...\n");
     return 2;
 }
 
@@ -271,6 +416,12 @@ int run(int argc, char** argv) {
         // The same with a pool of one compressing thread: what the pool gains.
         parallel_deflate::set_thread_limit(1);
         report("archive", time_step([&](VellakoProcessor& p) { p.archive_old_files(args[1]); }));
+    } else if (is("make-media", 1)) {
+        make_media(text::to_path(args[1]));
+#ifndef _WIN32
+    } else if (args.size() >= 2 && args[0] == "peak-rss") {
+        return peak_rss(argv + 2);
+#endif
     } else if (is("scale", 2)) {
         make_scale(text::to_path(args[2]), parse_size(argv[2]));
         flush_everything();

@@ -7,6 +7,9 @@
 #                                                also with a pool of one compressing thread
 #   large  512 MiB of old files, half text, half random bytes, once as 2 files of 256 MiB
 #          and once as files of 64 KiB to 16 MiB: the same sides, and peak memory
+#   media  about 128 MiB as in a downloads folder: JPEG photos (ImageMagick), video and
+#          music (random bytes), ZIP archives, text and PDF-like files, vs zip -q -6 and
+#          7z a -tzip -mx=5 -mmt=2: time, CPU time, archive size and peak memory of each
 #   scale  sorting then archiving 10,000 and 100,000 files: time ratio and peak memory
 #
 # Each figure is the median of BENCH_REPS runs (default 3) after one warm-up run of every
@@ -16,7 +19,10 @@
 # system) are printed as a cross-check for a busy machine. Fixtures live under
 # build/bench/fixtures (a disk, not tmpfs) and are removed at the end.
 #
-# Usage: scripts/bench.sh [sort|small|large|scale]...   (default: all four)
+# Archive sizes are compared with zip -q -6's and with storing (zip -q -0, made once,
+# untimed).
+#
+# Usage: scripts/bench.sh [sort|small|large|media|scale]...   (default: all five)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -24,7 +30,7 @@ reps=${BENCH_REPS:-3}
 build=$root/build/bench
 fixtures=$build/fixtures
 wanted=("$@")
-[ ${#wanted[@]} -gt 0 ] || wanted=(sort small large scale)
+[ ${#wanted[@]} -gt 0 ] || wanted=(sort small large media scale)
 
 ./scripts/install-deps.sh
 # The options are set once; a later configure keeps what the build directory already has
@@ -107,15 +113,16 @@ check_engine() { # key expected
 
 # Runs every side (a function) $reps times after one warm-up run, each time on a fresh copy
 # of the pristine fixture, rotating which side goes first. Sets wall[side] and cpu[side]
-# (medians) and engine_rss_kib, the largest peak RSS of the first side, the engine.
+# (medians), rss_kib[side], the largest peak RSS of a side that reports one, and
+# engine_rss_kib, that of the first side, the engine.
 # Arguments: pristine fixture, engine side, baseline sides.
-declare -A wall cpu
+declare -A wall cpu rss_kib
 measure() {
     local pristine=$1
     shift
     local sides=("$@") n=$# i k side out t c rss
     local -A walls=() cpus=()
-    engine_rss_kib=0
+    for side in "${sides[@]}"; do rss_kib[$side]=0; done
     for side in "${sides[@]}"; do
         fresh_copy "$pristine"
         timed "$side" >/dev/null
@@ -128,12 +135,11 @@ measure() {
             read -r t c <<<"$out"
             walls[$side]+="$t "
             cpus[$side]+="$c "
-            if [ "$side" = "${sides[0]}" ]; then
-                rss=$(field peak_rss_kib)
-                if ((rss > engine_rss_kib)); then engine_rss_kib=$rss; fi
-            fi
+            rss=$(field peak_rss_kib)
+            if ((${rss:-0} > rss_kib[$side])); then rss_kib[$side]=$rss; fi
         done
     done
+    engine_rss_kib=${rss_kib[${sides[0]}]}
     rm -rf "$work"
     for side in "${sides[@]}"; do
         # shellcheck disable=SC2086 # one word per run
@@ -143,11 +149,12 @@ measure() {
     done
 }
 
-report() { # label engine-side baseline-side baseline-name goal
-    local r
+report() { # label engine-side baseline-side baseline-name [goal]
+    local r verdict=""
     r=$(ratio "${wall[$2]}" "${wall[$3]}")
-    printf '%s: vellako %.2f s, %s %.2f s, ratio %s (goal <= %s) %s\n' \
-        "$1" "${wall[$2]}" "$4" "${wall[$3]}" "$r" "$5" "$(at_most "$r" "$5")"
+    [ -z "${5:-}" ] || verdict=" (goal <= $5) $(at_most "$r" "$5")"
+    printf '%s: vellako %.2f s, %s %.2f s, ratio %s%s\n' \
+        "$1" "${wall[$2]}" "$4" "${wall[$3]}" "$r" "$verdict"
     printf '    CPU time: vellako %.2f s, %s %.2f s, ratio %s\n' \
         "${cpu[$2]}" "$4" "${cpu[$3]}" "$(ratio "${cpu[$2]}" "${cpu[$3]}")"
 }
@@ -170,16 +177,31 @@ bench_sort() {
 # every side writes one archive of the same files in that folder. The engine's time
 # includes its fsync of the archive and the deletion of the packed files; zip + rm deletes
 # them too but does not fsync; zip alone does neither.
-archive_engine() { "$bench" archive "$work" && check_engine archived "$expected_files"; }
+archive_dir=$work/Архив/Документы
+
+# Keeps the size of the archive the calling side just wrote (sides run in subshells, so in
+# a file); size_of side reads it back.
+keep_size() {
+    stat -c %s "$archive_dir/Март 24.zip" >"$fixtures/size.${FUNCNAME[1]}"
+}
+size_of() { cat "$fixtures/size.$1"; }
+
+size_ratio() { # side baseline-side
+    awk -v a="$(size_of "$1")" -v b="$(size_of "$2")" 'BEGIN { printf "%.4f", a / b }'
+}
+
+archive_engine() {
+    "$bench" archive "$work" && check_engine archived "$expected_files" && keep_size
+}
 archive_one_thread() {
     "$bench" archive-one-thread "$work" && check_engine archived "$expected_files"
 }
 zip_rm() {
-    (cd "$work/Архив/Документы" && zip -q -6 "Март 24.zip" -@ <"$fixtures/names" &&
+    (cd "$archive_dir" && zip -q -6 "Март 24.zip" -@ <"$fixtures/names" &&
         xargs -d '\n' rm -f -- <"$fixtures/names")
 }
 zip_alone() {
-    (cd "$work/Архив/Документы" && zip -q -6 "Март 24.zip" -@ <"$fixtures/names")
+    (cd "$archive_dir" && zip -q -6 "Март 24.zip" -@ <"$fixtures/names") && keep_size
 }
 
 prepare_archive_fixture() { # name make-args...
@@ -190,11 +212,31 @@ prepare_archive_fixture() { # name make-args...
     expected_files=$(wc -l <"$fixtures/names")
 }
 
+# The size of storing the files: zip -q -0's archive, made once, untimed.
+stored() { (cd "$archive_dir" && zip -q -0 "Март 24.zip" -@ <"$fixtures/names") && keep_size; }
+stored_size() { # pristine fixture
+    fresh_copy "$1"
+    stored
+    rm -rf "$work"
+}
+
+# The engine's archive against zip -q -6's and against storing.
+report_sizes() { # baseline-side
+    local r
+    r=$(size_ratio archive_engine "$1")
+    printf '    archive size: vellako %s MiB, zip -q -6 %s MiB, ratio %s (goal <= 1.005) %s\n' \
+        "$(mib $(($(size_of archive_engine) / 1024)))" "$(mib $(($(size_of "$1") / 1024)))" \
+        "$r" "$(at_most "$r" 1.005)"
+    r=$(size_ratio archive_engine stored)
+    printf '      stored (zip -q -0) %s MiB, ratio %s (goal <= 1) %s\n' \
+        "$(mib $(($(size_of stored) / 1024)))" "$r" "$(at_most "$r" 1)"
+}
+
 # One more engine run whose archive is read back: every file is in it and it tests clean.
 verify_archive() { # pristine fixture
     fresh_copy "$1"
     archive_engine >"$last"
-    local zip_file="$work/Архив/Документы/Март 24.zip" entries
+    local zip_file="$archive_dir/Март 24.zip" entries
     entries=$(unzip -Z1 "$zip_file" | wc -l)
     if [ "$entries" != "$expected_files" ] || ! unzip -tqq "$zip_file" >/dev/null; then
         echo "archive check failed: $entries entries, want $expected_files" >&2
@@ -207,6 +249,8 @@ archive_pair() { # label fixture goal
     measure "$2" archive_engine zip_rm zip_alone archive_one_thread
     report "$1" archive_engine zip_rm "zip -q -6 + rm" "$3"
     report "  the same" archive_engine zip_alone "zip -q -6 alone" "$3"
+    stored_size "$2"
+    report_sizes zip_alone
     printf '  pool of one thread: %.2f s (CPU %.2f s), ratio %s to zip -q -6 alone; the full pool is %sx as fast\n' \
         "${wall[archive_one_thread]}" "${cpu[archive_one_thread]}" \
         "$(ratio "${wall[archive_one_thread]}" "${wall[zip_alone]}")" \
@@ -228,11 +272,69 @@ bench_large() {
             "$total" "$min" "$max"
         label="archive 512 MiB as $expected_files files of $((min / 1024)) KiB to $((max / 1024)) KiB"
         [ "$min" = "$max" ] && label="archive 512 MiB as 2 files of 256 MiB"
-        archive_pair "$label" "$fixtures/large" 0.55
+        archive_pair "$label" "$fixtures/large" 0.35
         printf '    peak RSS of vellako %s MiB (goal < 64 MiB) %s\n' "$(mib "$engine_rss_kib")" \
             "$(below "$engine_rss_kib" $((64 * 1024)))"
         rm -rf "$fixtures/large"
     done
+}
+
+# ---- media -----------------------------------------------------------------------------
+
+# The baselines run under vellako_bench peak-rss, which adds a fork and reports their peak RSS.
+zip_media() {
+    (cd "$archive_dir" && "$bench" peak-rss zip -q -6 "Март 24.zip" -@ <"$fixtures/names") &&
+        keep_size
+}
+sevenzip_media() {
+    (cd "$archive_dir" &&
+        "$bench" peak-rss 7z a -tzip -mx=5 -mmt=2 -bd -bso0 "Март 24.zip" "@$fixtures/names") &&
+        keep_size
+}
+
+# Photos from one plasma fractal with a little noise, each shifted, coloured and saved at its
+# own JPEG quality: about 2 MB each, as from a phone.
+make_photos() { # dir count
+    local source=$fixtures/plasma.miff i
+    convert -size 3000x2000 -seed 1 plasma:fractal -blur 0x1 +noise Gaussian -attenuate 0.3 \
+        "$source"
+    for ((i = 1; i <= $2; i++)); do
+        convert "$source" -roll "+$((i * 173))+$((i * 97))" \
+            -modulate "100,$((80 + i * 3)),$((100 + i * 7))" -quality $((82 + i % 12)) \
+            "$1/IMG_2024031$((i % 10))_$((120000 + i * 731)).jpg"
+    done
+    rm -f "$source"
+}
+
+make_media_fixture() { # dir
+    mkdir -p "$1"
+    make_photos "$1" 10
+    "$bench" make-media "$1"
+    (cd "$1" && zip -q -6 "Фото с моря.zip" IMG_20240311_*.jpg IMG_20240312_*.jpg \
+        IMG_20240313_*.jpg && zip -q -6 "Документы.zip" ./*.txt ./*.csv ./*.json ./*.log)
+    # All of one old month, as the other archive fixtures.
+    find "$1" -type f -exec touch -d '2024-03-10 12:00:00 UTC' {} +
+}
+
+bench_media() {
+    local dir=$fixtures/media/Архив/Документы total
+    make_media_fixture "$dir"
+    (cd "$dir" && ls -U) >"$fixtures/names"
+    expected_files=$(wc -l <"$fixtures/names")
+    total=$(du -b --apparent-size -c "$dir"/* | tail -1 | cut -f1)
+    measure "$fixtures/media" archive_engine zip_media sevenzip_media
+    report "archive a downloads mix, $expected_files files of $(mib $((total / 1024))) MiB" \
+        archive_engine zip_media "zip -q -6" 0.20
+    report "  the same" archive_engine sevenzip_media "7z a -tzip -mx=5 -mmt=2"
+    stored_size "$fixtures/media"
+    report_sizes zip_media
+    printf '      7z %s MiB, ratio %s to zip -q -6\n' \
+        "$(mib $(($(size_of sevenzip_media) / 1024)))" "$(size_ratio sevenzip_media zip_media)"
+    printf '    peak RSS: vellako %s MiB (goal < 64 MiB) %s, zip -q -6 %s MiB, 7z %s MiB\n' \
+        "$(mib "${rss_kib[archive_engine]}")" "$(below "${rss_kib[archive_engine]}" $((64 * 1024)))" \
+        "$(mib "${rss_kib[zip_media]}")" "$(mib "${rss_kib[sevenzip_media]}")"
+    verify_archive "$fixtures/media"
+    rm -rf "${fixtures:?}/media"
 }
 
 # ---- scale -----------------------------------------------------------------------------
@@ -274,9 +376,10 @@ for what in "${wanted[@]}"; do
     sort) bench_sort ;;
     small) bench_small ;;
     large) bench_large ;;
+    media) bench_media ;;
     scale) bench_scale ;;
     *)
-        echo "unknown benchmark: $what (sort, small, large, scale)" >&2
+        echo "unknown benchmark: $what (sort, small, large, media, scale)" >&2
         exit 2
         ;;
     esac

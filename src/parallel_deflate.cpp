@@ -1,3 +1,41 @@
+// How the pool works.
+//
+// The caller (the archive writer's thread) cuts each file into blocks of kBlockSize bytes,
+// gives every block the 32 KiB of input before it as its dictionary, and submits it. A job
+// goes on two lists: `jobs_`, every job in flight in submission order, and `waiting_`, the
+// jobs no thread has started. The compressing threads drain `waiting_` from its front and
+// compress outside the lock; the caller drains `jobs_` from its front with take(), so the
+// output leaves in the order the input came. A thread that finishes the oldest job wakes
+// the caller; the others it finds done when it gets to them.
+//
+// The caller never waits to submit: it takes whatever is finished after each submit and
+// waits only while full(). Two budgets say when: the input bytes in flight, 2 blocks per
+// thread (the one being compressed and the next, so that no thread idles) plus 2 (the one
+// being read and the one being written), which bounds memory whatever the file sizes; and
+// 64 jobs per thread, since small files make a job each and their count, not their bytes,
+// is what piles up.
+//
+// The output is the same, byte for byte, whatever the number of threads: a block's bytes
+// depend only on its own input, its dictionary (input, not another thread's output), and
+// whether it ends its stream. Each block starts from a reset state and ends on a byte
+// boundary (a sync flush, or Z_FINISH at the stream's end), so blocks laid end to end are
+// one raw Deflate stream, and a pool only changes when a block is compressed, never how.
+//
+// Stored or compressed. Level 6 searches bytes that cannot shrink (photos, video, music,
+// archives) as long as it searches text, about 41 MB/s a core, and then writes them as
+// stored blocks anyway. So each block of 16 KiB or more first gets a trial: 4 slices, each
+// a 32nd of the block and at most 4 KiB, spread over it, go through one level-1 stream.
+// Measured on a full block, such a sample costs a tenth of a 64 KiB one on random bytes
+// (level 1 slows down as its hash table fills), comes within 0.2 % of what level 6 does
+// with the whole block on data that barely shrinks, and, spread out, still sees the text in
+// a block that is half random. A block whose sample saves less than 0.3 % is written as
+// stored blocks of at most 65,535 bytes, and so is any block that level 6 made larger than
+// that, which is all that bounds the untried small ones. Stored blocks end on a byte
+// boundary too, and the next block's dictionary is input, which an inflater holds whatever
+// the kind of the block before, so the stream stays valid in every mix. The trial looks
+// only at the block's own bytes, so the choice too is the same whatever the pool. What it
+// misses: repeats further apart than a slice in data that otherwise looks random.
+
 #include "parallel_deflate.h"
 
 #include <algorithm>
@@ -15,11 +53,60 @@ constexpr int kRawWindowBits = -15;
 constexpr int kMemLevel = 8;
 // Small files make many small jobs: the count is bounded as well as the bytes.
 constexpr std::size_t kJobsPerThread = 64;
+constexpr int kTrialLevel = 1;
+constexpr std::size_t kTrialSlices = 4;
+constexpr std::size_t kTrialSliceMax = 4 * 1024;
+// Smaller blocks go to level 6 untried: a trial's fixed cost, building its code tables, is a
+// third of what compressing a 4 KB file costs, and falling back to stored still bounds them.
+constexpr std::size_t kTrialMinBlock = 16 * 1024;
+// A block is compressed only when its sample comes out at most this many thousandths of
+// its size: below a 0.3 % saving, storing loses less than 0.5 % against level 6.
+constexpr std::size_t kCompressBelowPerMille = 997;
+constexpr std::size_t kMaxStored = 65535;
+constexpr std::size_t kStoredHeaderSize = 5;
 
 std::atomic<unsigned> thread_limit{0};
 
 [[noreturn]] void zlib_failed(const char* what, int code) {
     throw std::runtime_error(std::string("zlib: ") + what + " (" + std::to_string(code) + ")");
+}
+
+void init(z_stream& zs, int level) {
+    const int rc =
+        deflateInit2(&zs, level, Z_DEFLATED, kRawWindowBits, kMemLevel, Z_DEFAULT_STRATEGY);
+    if (rc != Z_OK) {
+        zlib_failed("deflateInit2", rc);
+    }
+}
+
+std::size_t stored_size(std::size_t size) {
+    const std::size_t pieces = std::max<std::size_t>(1, (size + kMaxStored - 1) / kMaxStored);
+    return size + pieces * kStoredHeaderSize;
+}
+
+void put_stored_header(std::vector<unsigned char>& out, std::size_t size, bool final) {
+    // BFINAL and BTYPE 00 in the low three bits, the rest padding up to the byte boundary.
+    out.push_back(final ? 1 : 0);
+    for (const std::size_t word : {size, ~size}) {
+        out.push_back(static_cast<unsigned char>(word & 0xFF));
+        out.push_back(static_cast<unsigned char>((word >> 8) & 0xFF));
+    }
+}
+
+// The block as stored blocks; an empty last block still gets one, to end the stream.
+void store(Block& block) {
+    const std::vector<unsigned char>& in = block.input;
+    std::vector<unsigned char>& out = block.output;
+    out.clear();
+    out.reserve(stored_size(in.size()));
+    std::size_t at = 0;
+    do {
+        const std::size_t size = std::min(kMaxStored, in.size() - at);
+        put_stored_header(out, size, block.last && at + size == in.size());
+        out.insert(out.end(), in.begin() + static_cast<std::ptrdiff_t>(at),
+                   in.begin() + static_cast<std::ptrdiff_t>(at + size));
+        at += size;
+    } while (at < in.size());
 }
 
 } // namespace
@@ -42,23 +129,78 @@ std::uint32_t crc_combine(std::uint32_t first, std::uint32_t second, std::size_t
         crc32_combine(first, second, static_cast<z_off_t>(second_size)));
 }
 
+// deflateEnd of a stream whose init failed, or never ran, does nothing.
 struct Deflater::State {
+    ~State() {
+        deflateEnd(&stream);
+        deflateEnd(&trial);
+    }
     z_stream stream{};
+    z_stream trial{};
+    std::vector<unsigned char> trial_output;
 };
 
 Deflater::Deflater() : state_(std::make_unique<State>()) {
-    const int rc = deflateInit2(&state_->stream, kLevel, Z_DEFLATED, kRawWindowBits, kMemLevel,
-                                Z_DEFAULT_STRATEGY);
-    if (rc != Z_OK) {
-        zlib_failed("deflateInit2", rc);
-    }
+    init(state_->stream, kLevel);
+    init(state_->trial, kTrialLevel);
 }
 
-Deflater::~Deflater() {
-    deflateEnd(&state_->stream);
-}
+Deflater::~Deflater() = default;
 
 void Deflater::compress(Block& block) {
+    if (shrinks(block.input)) {
+        deflate_block(block);
+        if (block.output.size() > stored_size(block.input.size())) {
+            store(block);
+        }
+    } else {
+        store(block);
+    }
+    block.crc = static_cast<std::uint32_t>(
+        crc32(0, block.input.data(), static_cast<uInt>(block.input.size())));
+    block.input_size = block.input.size();
+    block.input = {};
+    block.dictionary = {};
+}
+
+// The trial: whether level 1 brings kTrialSlices slices, each a 32nd of the block at most
+// kTrialSliceMax, spread evenly, under kCompressBelowPerMille of their size. They go
+// through one stream, so that they share one set of code tables, whose output space is
+// just that much: a sample that does not shrink stops early.
+bool Deflater::shrinks(const std::vector<unsigned char>& input) {
+    if (input.size() < kTrialMinBlock) {
+        return true;
+    }
+    const std::size_t slice = std::min(input.size() / 32, kTrialSliceMax);
+    const std::size_t stride = input.size() / kTrialSlices;
+    std::vector<unsigned char>& out = state_->trial_output;
+    out.resize(kTrialSlices * slice * kCompressBelowPerMille / 1000);
+    z_stream& zs = state_->trial;
+    int rc = deflateReset(&zs);
+    if (rc != Z_OK) {
+        zlib_failed("deflateReset", rc);
+    }
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    for (std::size_t i = 0; i < kTrialSlices; ++i) {
+        const bool final = i + 1 == kTrialSlices;
+        zs.next_in = const_cast<unsigned char*>(input.data()) + i * stride;
+        zs.avail_in = static_cast<uInt>(slice);
+        rc = deflate(&zs, final ? Z_FINISH : Z_NO_FLUSH);
+        if (rc == Z_STREAM_ERROR) {
+            zlib_failed("deflate", rc);
+        }
+        if (final) {
+            return rc == Z_STREAM_END;
+        }
+        if (zs.avail_out == 0) {
+            return false;
+        }
+    }
+    return false;
+}
+
+void Deflater::deflate_block(Block& block) {
     z_stream& zs = state_->stream;
     int rc = deflateReset(&zs);
     if (rc == Z_OK && !block.dictionary.empty()) {
@@ -92,11 +234,6 @@ void Deflater::compress(Block& block) {
         }
     }
     block.output.resize(produced);
-    block.crc = static_cast<std::uint32_t>(
-        crc32(0, block.input.data(), static_cast<uInt>(block.input.size())));
-    block.input_size = block.input.size();
-    block.input = {};
-    block.dictionary = {};
 }
 
 Pool::Pool(unsigned threads)

@@ -1,6 +1,7 @@
 // Deflate on several cores: a stream is cut into blocks that are compressed at once, each
 // primed with the 32 KiB before it and ended on a byte boundary, so that the compressed
-// blocks, laid end to end in order, form one valid raw Deflate stream.
+// blocks, laid end to end in order, form one valid raw Deflate stream. A block that a cheap
+// trial shows will not shrink is stored in that stream instead of searched.
 #pragma once
 
 #include <condition_variable>
@@ -42,17 +43,22 @@ struct Block {
     std::size_t input_size = 0;
 };
 
-// A reusable raw Deflate state; one per thread, reset between blocks.
+// Reusable raw Deflate states (the trial's and the compressor's); one per thread, reset
+// between blocks.
 class Deflater {
   public:
     Deflater();
     Deflater(const Deflater&) = delete;
     Deflater& operator=(const Deflater&) = delete;
     ~Deflater();
-    // Compresses `block` in place; throws std::runtime_error when zlib fails.
+    // Compresses `block` in place, or stores it when the trial finds that it would not
+    // shrink or Deflate made it larger; throws std::runtime_error when zlib fails.
     void compress(Block& block);
 
   private:
+    bool shrinks(const std::vector<unsigned char>& input);
+    void deflate_block(Block& block);
+
     struct State;
     std::unique_ptr<State> state_;
 };

@@ -29,6 +29,25 @@ std::string text(std::size_t size) {
     return s;
 }
 
+// Whole blocks, random and text by turns, starting with random.
+std::string alternating(std::size_t blocks) {
+    std::string s;
+    for (std::size_t i = 0; i < blocks; ++i) {
+        s += i % 2 == 0 ? random_bytes(kBlock, static_cast<unsigned>(i)) : text(kBlock);
+    }
+    return s;
+}
+
+// What storing `size` bytes in blocks of kBlock costs: five bytes of header per 65,535.
+std::size_t stored_size(std::size_t size) {
+    std::size_t total = 0;
+    for (std::size_t at = 0; at < size; at += kBlock) {
+        const std::size_t n = std::min(kBlock, size - at);
+        total += n + 5 * ((n + 65534) / 65535);
+    }
+    return total;
+}
+
 // Inflates one raw Deflate stream; fails unless it ends exactly where the bytes do.
 std::string inflate_raw(const std::vector<unsigned char>& bytes) {
     z_stream zs{};
@@ -63,7 +82,8 @@ struct StreamCase {
     std::string data;
 };
 
-// Sizes on both sides of the block boundaries, text and bytes Deflate cannot shrink.
+// Sizes on both sides of the block boundaries, text and bytes Deflate cannot shrink, and
+// streams that change between stored and compressed blocks at and between boundaries.
 std::vector<StreamCase> stream_cases() {
     return {
         {"empty", ""},
@@ -72,8 +92,13 @@ std::vector<StreamCase> stream_cases() {
         {"exactly one block", text(kBlock)},
         {"one block and one byte", text(kBlock + 1)},
         {"three blocks and a bit", text(3 * kBlock + 17)},
+        {"random, one block exactly", random_bytes(kBlock, 1)},
         {"random, two blocks exactly", random_bytes(2 * kBlock, 1)},
         {"random, partial last block", random_bytes(2 * kBlock + 999, 2)},
+        {"random then text, mid-block", random_bytes(kBlock + kBlock / 2, 3) + text(2 * kBlock)},
+        {"text then random, mid-block", text(kBlock / 2) + random_bytes(2 * kBlock + 7, 4)},
+        {"random and text by turns", alternating(5)},
+        {"text and random by turns", text(kBlock) + alternating(4)},
     };
 }
 
@@ -91,9 +116,13 @@ TEST(ParallelDeflate, BlocksJoinIntoOneStreamWithTheWholeCrcWhateverThePoolSize)
 
 // Each block is primed with the 32 KiB before it: a repeat that starts in one block and is
 // found in the previous one compresses to almost nothing. Unprimed, every block would
-// carry the 20 KiB of random bytes again.
+// carry the 20 KiB of random letters again (letters, so that the trial lets them be
+// compressed).
 TEST(ParallelDeflate, EachBlockLooksBackIntoThePreviousOne) {
-    const std::string piece = random_bytes(20 * 1024, 3);
+    std::string piece = random_bytes(20 * 1024, 3);
+    for (auto& c : piece) {
+        c = static_cast<char>('a' + static_cast<unsigned char>(c) % 26);
+    }
     std::string data;
     while (data.size() < 8 * kBlock) {
         data += piece;
@@ -101,6 +130,29 @@ TEST(ParallelDeflate, EachBlockLooksBackIntoThePreviousOne) {
     const pd::Compressed c = pd::deflate(data, 2, kBlock);
     EXPECT_EQ(inflate_raw(c.bytes), data);
     EXPECT_LT(c.bytes.size(), piece.size() + 8 * 1024);
+}
+
+// Bytes that cannot shrink cost their stored blocks' headers and nothing more: no output
+// of a search, no flush markers.
+TEST(ParallelDeflate, BlocksThatCannotShrinkAreStored) {
+    for (const std::size_t size : {kBlock, 2 * kBlock + 999}) {
+        SCOPED_TRACE(size);
+        const std::string data = random_bytes(size, 5);
+        const pd::Compressed c = pd::deflate(data, 2, kBlock);
+        EXPECT_EQ(c.bytes.size(), stored_size(size));
+        EXPECT_EQ(inflate_raw(c.bytes), data);
+    }
+}
+
+// The block where random bytes give way to text is compressed, and so is all that follows:
+// only the first block, wholly random, is stored.
+TEST(ParallelDeflate, ARandomStartLeavesTheRestCompressed) {
+    const std::string random = random_bytes(kBlock + kBlock / 2, 6);
+    const std::string rest = text(2 * kBlock + kBlock / 2);
+    const pd::Compressed c = pd::deflate(random + rest, 2, kBlock);
+    const std::size_t rest_alone = pd::deflate(rest, 1, kBlock).bytes.size();
+    EXPECT_LT(c.bytes.size(), stored_size(random.size()) + rest_alone + 1024);
+    EXPECT_EQ(inflate_raw(c.bytes), random + rest);
 }
 
 // Many one-block streams, as small files give, come back in the order they went in.

@@ -2,6 +2,7 @@
 #include "zip_reader.h"
 #include "zip_writer.h"
 
+#include <algorithm>
 #include <clocale>
 #include <cstdlib>
 #include <functional>
@@ -177,8 +178,34 @@ std::string random_bytes(std::size_t size) {
     return s;
 }
 
+std::string text(std::size_t size) {
+    std::string s;
+    for (int line = 0; s.size() < size; ++line) {
+        s += "line " + std::to_string(line * 7919 % 1000) + " of some text\n";
+    }
+    s.resize(size);
+    return s;
+}
+
+// Whole blocks, random and text by turns, starting with random.
+std::string alternating(std::size_t blocks) {
+    std::string s;
+    for (std::size_t i = 0; i < blocks; ++i) {
+        s += i % 2 == 0 ? random_bytes(parallel_deflate::kBlockSize)
+                        : text(parallel_deflate::kBlockSize);
+    }
+    return s;
+}
+
 std::vector<Layout> layouts() {
     constexpr std::size_t kBlock = parallel_deflate::kBlockSize;
+    // Blocks that cannot shrink are stored inside the entry's Deflate stream, the others
+    // compressed: every order of the two, changing at and between block boundaries.
+    const auto mixed = [](const std::string& name, std::string content) {
+        return [name, content = std::move(content)](auto& d, auto& z) {
+            return add_one(d, z, name, content);
+        };
+    };
     return {
         {"empty file", [](auto& d, auto& z) { return add_one(d, z, "empty", ""); }},
         {"one byte", [](auto& d, auto& z) { return add_one(d, z, "one", "1"); }},
@@ -188,6 +215,10 @@ std::vector<Layout> layouts() {
          [](auto& d, auto& z) { return add_one(d, z, "Файл.txt", std::string(kBlock + 1, 'b')); }},
         {"incompressible",
          [](auto& d, auto& z) { return add_one(d, z, "noise.bin", random_bytes(3 * kBlock + 5)); }},
+        {"one stored block", mixed("photo.jpg", random_bytes(kBlock))},
+        {"random then text", mixed("a.bin", random_bytes(kBlock + kBlock / 2) + text(2 * kBlock))},
+        {"text then random", mixed("b.bin", text(kBlock / 2) + random_bytes(2 * kBlock + 3))},
+        {"random and text by turns", mixed("c.bin", alternating(5))},
         {"65,536 entries",
          [](auto& d, auto& z) {
              write_file(d / "tiny.txt", "tiny");
@@ -239,7 +270,11 @@ TEST_F(ZipWriterTest, ArchivesOfEveryLayoutPassEveryReader) {
             entries = layout.add(files.path(), zip);
             zip.close();
         }
-        EXPECT_EQ(read_zip(archive, false).entries.size(), entries);
+        const ZipArchive zip = read_zip(archive, false);
+        EXPECT_EQ(zip.entries.size(), entries);
+        // Stored blocks or not, every entry is one Deflate stream.
+        EXPECT_TRUE(std::all_of(zip.entries.begin(), zip.entries.end(),
+                                [](const ZipEntry& e) { return e.method == 8; }));
         check_with_readers(archive, entries);
         fs::remove(archive);
     }
