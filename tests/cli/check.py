@@ -138,15 +138,20 @@ def test_default_folders(root):
     home = os.path.join(root, "дом")
     fixture(home, "Desktop", ["photo.png"])
     fixture(home, "Downloads", ["setup.deb"])
-    env = dict(ENV, HOME=home)
-    status, out, err = run([], root, env)
+    check_defaults("with no folder the defaults", root, home, "Desktop", "Downloads")
+
+
+def check_defaults(what, root, home, desktop, downloads):
+    """A run with no folder processes `desktop` and `downloads` of `home`, and moves the
+    photo.png and setup.deb lying there."""
+    status, out, err = run([], root, dict(ENV, HOME=home))
     text = out.decode("utf-8")
-    check("with no folder the defaults are processed", status == 0 and
-          f"\n📁 Обработка: {home}/Desktop\n" in text and
-          f"\n📁 Обработка: {home}/Downloads\n" in text, (status, text, err))
-    check("the defaults' files were moved",
-          moved(home, "Desktop", "Изображения", "photo.png") and
-          moved(home, "Downloads", "Прочее", "setup.deb"))
+    check(f"{what} are processed", status == 0 and
+          f"\n📁 Обработка: {home}/{desktop}\n" in text and
+          f"\n📁 Обработка: {home}/{downloads}\n" in text, (status, text, err))
+    check(f"{what}: their files were moved",
+          moved(home, desktop, "Изображения", "photo.png") and
+          moved(home, downloads, "Прочее", "setup.deb"))
 
 
 def user_dirs(home, text):
@@ -164,20 +169,12 @@ def test_system_folders(root):
     fixture(home, "Рабочий стол", ["photo.png"])
     fixture(home, "Загрузки", ["setup.deb"])
     user_dirs(home, 'XDG_DESKTOP_DIR="$HOME/Рабочий стол"\nXDG_DOWNLOAD_DIR="$HOME/Загрузки"\n')
-    env = dict(ENV, HOME=home)
-    status, out, err = run([], root, env)
-    text = out.decode("utf-8")
-    check("a Russian home's own folders are processed", status == 0 and
-          f"\n📁 Обработка: {home}/Рабочий стол\n" in text and
-          f"\n📁 Обработка: {home}/Загрузки\n" in text, (status, text, err))
-    check("their files were moved",
-          moved(home, "Рабочий стол", "Изображения", "photo.png") and
-          moved(home, "Загрузки", "Прочее", "setup.deb"))
+    check_defaults("a Russian home's own folders", root, home, "Рабочий стол", "Загрузки")
 
     home = os.path.join(root, "дом как стол")
     fixture(home, "", ["письмо.txt"])
     user_dirs(home, 'XDG_DESKTOP_DIR="$HOME/"\nXDG_DOWNLOAD_DIR="$HOME"\n')
-    status, out, _ = run([], root, dict(env, HOME=home))
+    status, out, _ = run([], root, dict(ENV, HOME=home))
     text = out.decode("utf-8")
     check("a desktop set to the home falls back to ~/Desktop", status == 1 and
           f"❌ Директория не найдена: {home}/Desktop\n" in text and
