@@ -4,6 +4,7 @@
 #include "file_ops.h"
 #include "folder_dialog.h"
 #include "logic.h"
+#include "platform.h"
 #include "text.h"
 
 #include <QApplication>
@@ -153,8 +154,7 @@ int VellakoGUI::run() {
         // Closed during a run. Ending normally would run the static destructors under the
         // worker's feet (it reads the settings tables); leave without running any, and let
         // the worker stop where it is: the engine deletes nothing before that is safe.
-        std::fflush(nullptr);
-        std::_Exit(status);
+        platform::end_process_now(status);
     }
     return status;
 }

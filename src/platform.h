@@ -137,6 +137,12 @@ std::optional<std::tm> local_time(std::time_t t) noexcept;
 // time costs a system call and fresh page faults per file.
 void keep_freed_heap() noexcept;
 
+// Ends the program at once with `status`, running no destructors and waiting for no other
+// thread, after flushing the C streams. On Windows the process is terminated outright: an
+// ordinary exit there first lets every library detach, which can wait on a thread that is
+// in the middle of a file call.
+[[noreturn]] void end_process_now(int status) noexcept;
+
 // Size and modification time of the file at `path` (links followed) from one query of the
 // file system, where std::filesystem asks twice. Fails as std::filesystem::file_size does
 // for a folder or a special file, and with value_too_large for a time it cannot represent.

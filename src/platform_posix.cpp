@@ -5,6 +5,7 @@
 #include "user_dirs.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <pwd.h>
@@ -215,6 +216,11 @@ std::optional<std::tm> local_time(std::time_t t) noexcept {
         return std::nullopt;
     }
     return tm;
+}
+
+void end_process_now(int status) noexcept {
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 void keep_freed_heap() noexcept {

@@ -6,6 +6,7 @@
 #define NOMINMAX
 #endif
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 #include <windows.h>
@@ -545,6 +546,12 @@ std::optional<std::tm> local_time(std::time_t t) noexcept {
         return std::nullopt;
     }
     return tm;
+}
+
+void end_process_now(int status) noexcept {
+    std::fflush(nullptr);
+    ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status));
+    std::_Exit(status);
 }
 
 void keep_freed_heap() noexcept {

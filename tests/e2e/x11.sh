@@ -37,6 +37,15 @@ start_window() {
     app_pid=$!
     window=$(timeout 60 xdotool search --sync --onlyvisible --name '^Vellako - ' | head -n 1)
     [ -n "$window" ] || { echo "the window did not appear"; cat "$home/program.log"; exit 1; }
+    # Under Wine the first window found can be replaced just after it shows (or be the last
+    # one of a program still going away): take the newest, once it stays the same.
+    local newest
+    for _ in $(seq 40); do
+        sleep 0.25
+        newest=$(xdotool search --onlyvisible --name '^Vellako - ' | tail -n 1)
+        [ -n "$newest" ] && [ "$newest" = "$window" ] && break
+        [ -n "$newest" ] && window=$newest
+    done
     xdotool windowfocus --sync "$window"
 }
 
