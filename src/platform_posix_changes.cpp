@@ -1,0 +1,138 @@
+// The POSIX half of the platform layer, its changes to files: moves that never replace,
+// copies, deletions, flushes and attributes.
+#include "platform.h"
+#include "platform_posix_internal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace platform {
+
+using posix::last_error;
+
+std::error_code copy_permissions(const fs::path& from, const fs::path& to) noexcept {
+    std::error_code ec;
+    const auto status = fs::status(from, ec);
+    if (!ec) {
+        fs::permissions(to, status.permissions(), ec);
+    }
+    return ec;
+}
+
+std::error_code delete_file(const fs::path& path) noexcept {
+    std::error_code ec;
+    fs::remove(path, ec);
+    return ec;
+}
+
+std::error_code remove_file(const fs::path& path) noexcept {
+    return delete_file(path);
+}
+
+std::error_code rename_no_replace(const fs::path& from, const fs::path& to) noexcept {
+#if defined(__linux__) && defined(SYS_renameat2)
+    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 1u /*NOREPLACE*/) ==
+        0) {
+        return {};
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return last_error();
+    }
+#endif
+    // File systems without renameat2 support: a hard link fails on an existing target,
+    // and only then is the old name dropped.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        return last_error();
+    }
+    if (::unlink(from.c_str()) != 0) {
+        const auto ec = last_error();
+        ::unlink(to.c_str());
+        return ec;
+    }
+    return {};
+}
+
+bool copy_may_replace_rename(const std::error_code& rename_error) noexcept {
+    return rename_error != std::errc::file_exists &&
+           rename_error != std::errc::no_such_file_or_directory;
+}
+
+std::error_code copy_file_new(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    File in = File::open_read(from, ec);
+    if (ec) {
+        return ec;
+    }
+    File out = File::create_new(to, ec);
+    if (ec) {
+        return ec;
+    }
+    std::vector<unsigned char> buffer(256 * 1024);
+    for (std::size_t got; (got = in.read(buffer.data(), buffer.size(), ec)) > 0 && !ec;) {
+        out.write_all(buffer.data(), got, ec);
+        if (ec) {
+            return ec;
+        }
+    }
+    if (!ec) {
+        out.flush_to_disk(ec);
+    }
+    if (!ec) {
+        out.close(ec);
+    }
+    if (!ec) {
+        ec = copy_modification_time(from, to);
+    }
+    if (!ec) {
+        ec = copy_permissions(from, to);
+    }
+    return ec;
+}
+
+std::error_code remove_moved_source(const fs::path& path) noexcept {
+    return remove_file(path);
+}
+
+std::error_code flush_published(const fs::path&) noexcept {
+    return {}; // the folder's fsync has put the name on the disk
+}
+
+std::error_code flush_directory(const fs::path& dir) noexcept {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return last_error();
+    }
+    const bool flushed = ::fsync(fd) == 0;
+    const std::error_code ec = flushed ? std::error_code{} : last_error();
+    ::close(fd);
+    // EINVAL: a file system that has nothing to flush for a folder.
+    if (ec == std::errc::invalid_argument) {
+        return {};
+    }
+    return ec;
+}
+
+std::error_code set_hidden(const fs::path&, bool) noexcept {
+    return {};
+}
+
+bool is_hidden(const fs::path&) noexcept {
+    return false;
+}
+
+std::error_code copy_modification_time(const fs::path& from, const fs::path& to) noexcept {
+    std::error_code ec;
+    const auto mtime = fs::last_write_time(from, ec);
+    if (!ec) {
+        fs::last_write_time(to, mtime, ec);
+    }
+    return ec;
+}
+
+} // namespace platform

@@ -1,0 +1,136 @@
+// The POSIX half of the platform layer, its open files: a file read or written, and a file
+// known by its path while it is packed.
+#include "platform.h"
+#include "platform_posix_internal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace platform {
+
+using posix::last_error;
+
+// ---- File ------------------------------------------------------------------------------
+
+File File::open_read(const fs::path& path, std::error_code& ec) noexcept {
+    File file;
+    // O_NONBLOCK keeps a FIFO swapped in for the file from blocking the open.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        ec = last_error();
+        return file;
+    }
+    file.handle_ = fd;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ec = last_error();
+        return File{};
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ec = std::make_error_code(std::errc::invalid_argument);
+        return File{};
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    ec.clear();
+    return file;
+}
+
+File File::create_new(const fs::path& path, std::error_code& ec) noexcept {
+    File file;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) {
+        ec = last_error();
+        return file;
+    }
+    file.handle_ = fd;
+    ec.clear();
+    return file;
+}
+
+std::size_t File::read(void* buffer, std::size_t size, std::error_code& ec) noexcept {
+    for (;;) {
+        const ssize_t got = ::read(handle_, buffer, size);
+        if (got >= 0) {
+            ec.clear();
+            return static_cast<std::size_t>(got);
+        }
+        if (errno != EINTR) {
+            ec = last_error();
+            return 0;
+        }
+    }
+}
+
+std::size_t File::write_some(const void* buffer, std::size_t size, std::error_code& ec) noexcept {
+    for (;;) {
+        const ssize_t put = ::write(handle_, buffer, size);
+        if (put >= 0) {
+            ec.clear();
+            return static_cast<std::size_t>(put);
+        }
+        if (errno != EINTR) {
+            ec = last_error();
+            return 0;
+        }
+    }
+}
+
+void File::start_writeback() noexcept {
+#if defined(__linux__)
+    ::sync_file_range(handle_, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
+void File::seek(std::uint64_t offset, std::error_code& ec) noexcept {
+    if (::lseek(handle_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        ec = last_error();
+        return;
+    }
+    ec.clear();
+}
+
+void File::flush_to_disk(std::error_code& ec) noexcept {
+    if (::fsync(handle_) != 0) {
+        ec = last_error();
+        return;
+    }
+    ec.clear();
+}
+
+void File::close(std::error_code& ec) noexcept {
+    ec.clear();
+    if (handle_ != kNoHandle) {
+        if (::close(handle_) != 0 && errno != EINTR) {
+            ec = last_error();
+        }
+        handle_ = kNoHandle;
+    }
+}
+
+// ---- PackedFile ------------------------------------------------------------------------
+
+PackedFile PackedFile::hold(const fs::path& path, std::error_code& ec) noexcept {
+    PackedFile file;
+    file.path_ = path;
+    ec.clear();
+    return file;
+}
+
+File PackedFile::open_read(std::error_code& ec) const noexcept {
+    return File::open_read(path_, ec);
+}
+
+std::error_code PackedFile::stamp(std::uintmax_t& size, fs::file_time_type& mtime) const noexcept {
+    return size_and_mtime(path_, size, mtime);
+}
+
+std::error_code PackedFile::remove() noexcept {
+    return delete_file(path_);
+}
+
+void PackedFile::let_go() noexcept {}
+
+} // namespace platform

@@ -1,0 +1,44 @@
+// What the three files of the Windows half share: error codes, opening a file that another
+// program may hold for a moment, and the few calls through an open handle.
+#pragma once
+
+#include "platform.h"
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+namespace platform::win {
+
+inline std::error_code last_error() noexcept {
+    return {static_cast<int>(::GetLastError()), std::system_category()};
+}
+
+inline std::error_code system_error_code(DWORD error) noexcept {
+    return {static_cast<int>(error), std::system_category()};
+}
+
+inline HANDLE handle_of(NativeHandle handle) noexcept {
+    return static_cast<HANDLE>(handle);
+}
+
+inline std::error_code closing(HANDLE h, std::error_code ec) noexcept {
+    ::CloseHandle(h);
+    return ec;
+}
+
+// Opens an existing `path`, trying again for a moment while another program has it open:
+// virus scanners and the search indexer hold a file for some milliseconds. One that a
+// program keeps open costs about 25 ms (two ticks of the system's 15.6 ms timer at most).
+HANDLE open_existing(const std::filesystem::path& path, DWORD access, DWORD share,
+                     DWORD flags) noexcept;
+
+// Marks the file of a handle opened with DELETE access for deletion when it closes.
+bool delete_through(HANDLE h) noexcept;
+
+// Size and modification time through a handle, to the system's 100 ns.
+std::error_code stamp_of(HANDLE h, std::uintmax_t& size,
+                         std::filesystem::file_time_type& mtime) noexcept;
+
+} // namespace platform::win
