@@ -512,7 +512,7 @@ bool finds_a_name_pending_deletion(const fs::path& dir) {
 
 // A reader that allows deletion does not stop the packing; the file goes once it lets go.
 TEST_F(WindowsFolder, APackedFileHeldByAReaderThatAllowsDeletionIsPackedAndDeleted) {
-    const bool found_while_pending = finds_a_name_pending_deletion(dir);
+    const bool found_while_pending = finds_a_name_pending_deletion(dir.path());
     fs::create_directories(category("Документы"));
     const fs::path file = category("Документы") / u8path("письмо.txt");
     write_file(file, "письмо");
