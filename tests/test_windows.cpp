@@ -524,8 +524,8 @@ TEST_F(WindowsFolder, APackedFileHeldByAReaderThatAllowsDeletionIsPackedAndDelet
     }
     EXPECT_TRUE(log.contains("🗜️ Документы/Январь 24.zip: 1 файлов"));
     EXPECT_EQ(log.count_prefix("⚠️ "), found_while_pending ? 1 : 0);
-    EXPECT_EQ(log.contains("⚠️ Не удалось удалить письмо.txt: файл остался на "
-                           "месте"),
+    const std::string stayed = "письмо.txt: файл остался на месте";
+    EXPECT_EQ(log.contains("⚠️ Не удалось удалить " + stayed),
               found_while_pending);
     EXPECT_EQ(names_in(category("Документы")), std::set<std::string>{"Январь 24.zip"});
     EXPECT_EQ(read_zip(category("Документы") / u8path("Январь 24.zip")).entries.at(0).data,
