@@ -162,11 +162,11 @@ bool VellakoProcessor::sort_files(const std::string& target_dir) {
 
 VellakoProcessor::CategoryDirs VellakoProcessor::make_category_dirs(const fs::path& folder) const {
     const fs::path root = folder / text::to_path(ARCHIVE_ROOT_NAME);
-    errors::throw_if(files_->create_directory(root));
+    errors::throw_if(files_->create_directory(root), ARCHIVE_ROOT_NAME);
     CategoryDirs dirs;
     for (const auto& category : CATEGORIES) {
         const fs::path dir = root / text::to_path(category.name);
-        errors::throw_if(files_->create_directory(dir));
+        errors::throw_if(files_->create_directory(dir), ARCHIVE_ROOT_NAME + "/" + category.name);
         dirs.emplace(category.name, dir);
     }
     return dirs;

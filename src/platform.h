@@ -77,6 +77,12 @@ std::error_code copy_permissions(const std::filesystem::path& from,
 // attribute stops it. A file that is already gone counts as deleted.
 std::error_code delete_file(const std::filesystem::path& path) noexcept;
 
+// True when `path` still names an entry (links not followed) after its deletion: a deletion
+// the system accepted can still leave the file, as a share that refuses it does, or Wine
+// with a file that Linux will not unlink. On Windows a file waiting for another program to
+// let it go counts as gone: nothing can open it, and it goes when that program closes it.
+bool still_there(const std::filesystem::path& path) noexcept;
+
 // Renames `from` to `to`, failing with file_exists instead of replacing an existing `to`.
 // On Windows a file that any other program has open is not renamed, whatever sharing it
 // allows: that fails with a sharing violation after a retry of some 25 ms.
@@ -206,8 +212,10 @@ class PackedFile {
     // Size and modification time as size_and_mtime gives them.
     std::error_code stamp(std::uintmax_t& size,
                           std::filesystem::file_time_type& mtime) const noexcept;
-    // Deletes the file and lets it go; one already gone counts as deleted.
+    // Deletes the file and lets it go; one already gone counts as deleted. On Windows a
+    // read-only attribute does not stop it.
     std::error_code remove() noexcept;
+    const std::filesystem::path& path() const noexcept { return path_; }
 
   private:
     void let_go() noexcept; // closes what is held, if anything

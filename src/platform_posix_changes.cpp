@@ -4,6 +4,7 @@
 #include "platform_posix_internal.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 #ifdef __linux__
@@ -33,6 +34,11 @@ std::error_code delete_file(const fs::path& path) noexcept {
 
 std::error_code remove_file(const fs::path& path) noexcept {
     return delete_file(path);
+}
+
+bool still_there(const fs::path& path) noexcept {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0;
 }
 
 std::error_code rename_no_replace(const fs::path& from, const fs::path& to) noexcept {

@@ -125,9 +125,47 @@ HANDLE open_existing(const fs::path& path, DWORD access, DWORD share, DWORD flag
     }
 }
 
-bool delete_through(HANDLE h) noexcept {
-    FILE_DISPOSITION_INFO info{TRUE};
-    return ::SetFileInformationByHandle(h, FileDispositionInfo, &info, sizeof info);
+bool attributes_of(HANDLE h, FILE_BASIC_INFO& info) noexcept {
+    return ::GetFileInformationByHandleEx(h, FileBasicInfo, &info, sizeof info);
+}
+
+bool set_attributes_of(HANDLE h, FILE_BASIC_INFO info, DWORD attributes) noexcept {
+    info.CreationTime.QuadPart = info.LastAccessTime.QuadPart = 0; // zero: unchanged
+    info.LastWriteTime.QuadPart = info.ChangeTime.QuadPart = 0;
+    info.FileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+    return ::SetFileInformationByHandle(h, FileBasicInfo, &info, sizeof info);
+}
+
+std::error_code delete_through(HANDLE h) noexcept {
+    // FileDispositionInfoEx, which mingw's headers declare only for a later _WIN32_WINNT.
+    // Windows 10 1809 and later take it on NTFS; older systems, other file systems and Wine
+    // refuse it, and the classic disposition follows.
+    constexpr auto kDispositionEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+    FILE_DISPOSITION_INFO_EX ex{FILE_DISPOSITION_FLAG_DELETE |
+                                FILE_DISPOSITION_FLAG_POSIX_SEMANTICS |
+                                FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE};
+    if (::SetFileInformationByHandle(h, kDispositionEx, &ex, sizeof ex)) {
+        return {};
+    }
+    FILE_DISPOSITION_INFO classic{TRUE};
+    if (::SetFileInformationByHandle(h, FileDispositionInfo, &classic, sizeof classic)) {
+        return {};
+    }
+    // A read-only file cannot be marked so; the attribute is lifted for it and put back when
+    // the file still cannot be marked (no right to delete it, a mapped view).
+    const std::error_code refused = last_error();
+    FILE_BASIC_INFO info{};
+    if (refused.value() != ERROR_ACCESS_DENIED || !attributes_of(h, info) ||
+        (info.FileAttributes & FILE_ATTRIBUTE_READONLY) == 0 ||
+        !set_attributes_of(h, info, info.FileAttributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
+        return refused;
+    }
+    if (::SetFileInformationByHandle(h, FileDispositionInfo, &classic, sizeof classic)) {
+        return {};
+    }
+    const std::error_code still_refused = last_error();
+    set_attributes_of(h, info, info.FileAttributes);
+    return still_refused;
 }
 
 std::error_code stamp_of(HANDLE h, std::uintmax_t& size, fs::file_time_type& mtime) noexcept {

@@ -40,19 +40,6 @@ std::error_code rename_through(HANDLE h, const fs::path& to) noexcept {
     return {};
 }
 
-// The attributes through a handle opened with FILE_READ_ATTRIBUTES.
-bool attributes_of(HANDLE h, FILE_BASIC_INFO& info) noexcept {
-    return ::GetFileInformationByHandleEx(h, FileBasicInfo, &info, sizeof info);
-}
-
-// Zero leaves the attributes as they are, so a file left with none gets "normal".
-bool set_attributes_of(HANDLE h, FILE_BASIC_INFO info, DWORD attributes) noexcept {
-    info.CreationTime.QuadPart = info.LastAccessTime.QuadPart = 0; // zero: unchanged
-    info.LastWriteTime.QuadPart = info.ChangeTime.QuadPart = 0;
-    info.FileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
-    return ::SetFileInformationByHandle(h, FileBasicInfo, &info, sizeof info);
-}
-
 // A handle with write access, which FlushFileBuffers needs, also on a read-only file: the
 // attribute is taken off for the open and put back while the handle stays open, as access
 // is checked only when a file is opened.
@@ -141,6 +128,19 @@ std::error_code remove_file(const fs::path& path) noexcept {
     return system_error_code(error);
 }
 
+bool still_there(const fs::path& path) noexcept {
+    // An open, where GetFileAttributesW would still find a file that waits for another
+    // program to let it go: the system refuses every open of it (access denied).
+    constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    const HANDLE h = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                   OPEN_EXISTING, kEntryItself, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    ::CloseHandle(h);
+    return true;
+}
+
 std::error_code rename_no_replace(const fs::path& from, const fs::path& to) noexcept {
     // Opened without sharing, the file is renamed only when no other program has it open:
     // MoveFileEx would also move one held by a program that allows deletion.
@@ -179,24 +179,8 @@ std::error_code remove_moved_source(const fs::path& path) noexcept {
         const DWORD error = ::GetLastError();
         return error == ERROR_FILE_NOT_FOUND ? std::error_code{} : system_error_code(error);
     }
-    FILE_BASIC_INFO info{};
-    if (!attributes_of(h, info)) {
-        return closing(h, last_error());
-    }
-    // A read-only file cannot be marked for deletion; the attribute came along with the copy.
-    const DWORD attributes = info.FileAttributes;
-    const bool read_only = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
-    if (read_only && !set_attributes_of(h, info, attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
-        return closing(h, last_error());
-    }
-    if (!win::delete_through(h)) {
-        const auto ec = last_error();
-        if (read_only) {
-            set_attributes_of(h, info, attributes);
-        }
-        return closing(h, ec);
-    }
-    return closing(h, {});
+    // A read-only attribute came along with the copy; it does not stop the deletion.
+    return closing(h, win::delete_through(h));
 }
 
 std::error_code flush_published(const fs::path& path) noexcept {

@@ -101,9 +101,15 @@ void File::close(std::error_code& ec) noexcept {
 PackedFile PackedFile::hold(const fs::path& path, std::error_code& ec) noexcept {
     PackedFile file;
     // Read sharing only: no other program may write, rename or delete the file until it is
-    // deleted here, and one that has it open for writing makes the open fail.
-    const HANDLE h =
-        win::open_existing(path, GENERIC_READ | DELETE, FILE_SHARE_READ, FILE_FLAG_SEQUENTIAL_SCAN);
+    // deleted here, and one that has it open for writing makes the open fail. The right to
+    // change its attributes, which sharing does not limit, lets a read-only file be deleted;
+    // where that right is not given the file is held without it.
+    constexpr DWORD kHeld = GENERIC_READ | DELETE;
+    HANDLE h = win::open_existing(path, kHeld | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ,
+                                  FILE_FLAG_SEQUENTIAL_SCAN);
+    if (h == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ACCESS_DENIED) {
+        h = win::open_existing(path, kHeld, FILE_SHARE_READ, FILE_FLAG_SEQUENTIAL_SCAN);
+    }
     if (h == INVALID_HANDLE_VALUE) {
         ec = last_error();
         return file;
@@ -135,8 +141,7 @@ std::error_code PackedFile::stamp(std::uintmax_t& size, fs::file_time_type& mtim
 std::error_code PackedFile::remove() noexcept {
     // The last handle on the file is this one, bar readers that allow deletion: the file goes
     // when it closes.
-    const std::error_code ec =
-        win::delete_through(handle_of(handle_)) ? std::error_code{} : last_error();
+    const std::error_code ec = win::delete_through(handle_of(handle_));
     let_go();
     return ec;
 }

@@ -34,8 +34,19 @@ inline std::error_code closing(HANDLE h, std::error_code ec) noexcept {
 HANDLE open_existing(const std::filesystem::path& path, DWORD access, DWORD share,
                      DWORD flags) noexcept;
 
-// Marks the file of a handle opened with DELETE access for deletion when it closes.
-bool delete_through(HANDLE h) noexcept;
+// The attributes through a handle opened with FILE_READ_ATTRIBUTES.
+bool attributes_of(HANDLE h, FILE_BASIC_INFO& info) noexcept;
+
+// Sets the attributes through a handle opened with FILE_WRITE_ATTRIBUTES, the times in
+// `info` left as they are; zero gives a file "normal".
+bool set_attributes_of(HANDLE h, FILE_BASIC_INFO info, DWORD attributes) noexcept;
+
+// Marks the file of a handle opened with DELETE access for deletion, a read-only attribute
+// notwithstanding: where the system can, its name goes as the handle closes even while a
+// reader that allows deletion keeps it open; elsewhere the attribute is lifted through the
+// handle (which then needs FILE_READ_ATTRIBUTES and FILE_WRITE_ATTRIBUTES) and put back
+// when the file still cannot be marked.
+std::error_code delete_through(HANDLE h) noexcept;
 
 // Size and modification time through a handle, to the system's 100 ns.
 std::error_code stamp_of(HANDLE h, std::uintmax_t& size,

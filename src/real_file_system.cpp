@@ -34,7 +34,15 @@ class StagedArchive final : public ArchiveOutput {
                                  fs::file_time_type& mtime) override {
         return held_.at(index).stamp(size, mtime);
     }
-    std::error_code remove_packed(std::size_t index) override { return held_.at(index).remove(); }
+    // A deletion that the system accepted can still leave the file: its name is asked after.
+    std::error_code remove_packed(std::size_t index) override {
+        platform::PackedFile& file = held_.at(index);
+        const std::error_code ec = file.remove();
+        if (!ec && platform::still_there(file.path())) {
+            return errors::still_there();
+        }
+        return ec;
+    }
 
   private:
     staged::Staged<ZipWriter> zip_;

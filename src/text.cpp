@@ -2,6 +2,8 @@
 // the rest.
 #include "text.h"
 
+#include "errors.h"
+
 #include <algorithm>
 #include <iterator>
 #include <system_error>
@@ -164,6 +166,9 @@ std::string shown_message(std::string message) {
 } // namespace
 
 std::string error_message(const std::exception& e) {
+    if (const auto* entry = dynamic_cast<const errors::EntryError*>(&e)) {
+        return displayable(entry->entry()) + ": " + error_text(entry->code());
+    }
     const auto* system = dynamic_cast<const std::system_error*>(&e);
     return system != nullptr ? error_text(system->code()) : shown_message(e.what());
 }

@@ -32,7 +32,8 @@ std::string displayable(std::string_view utf8);
 std::string valid_utf8(std::string_view utf8);
 
 // The text a failure is reported with: the platform's own description for system errors,
-// without C++ decoration ("filesystem error: ..."), trimmed and displayable.
+// without C++ decoration ("filesystem error: ..."), trimmed and displayable, after the
+// entry that an errors::EntryError names ("Архив: File exists").
 std::string error_message(const std::exception& e);
 
 // The same for a failure code alone.
@@ -40,7 +41,9 @@ std::string error_text(const std::error_code& ec);
 
 // The system's own description of `ec`, in the user's language, as UTF-8. On Windows a
 // Windows error code is described by the wide call: the narrow one that the standard
-// library uses answers in the ANSI code page, which is not UTF-8.
+// library uses answers in the ANSI code page, which is not UTF-8. A failure of the C++
+// library itself (std::errc) gets the text of the Windows code that means the same there,
+// where the library's own text would be English.
 std::string system_message(const std::error_code& ec);
 
 } // namespace text

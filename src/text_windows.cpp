@@ -1,5 +1,5 @@
 // The Windows half of the text helpers: the system's case table and its own failure texts,
-// both taken as UTF-16 from the wide calls.
+// both taken as UTF-16 from the wide calls, the C++ library's failures included.
 #include "text.h"
 
 #ifndef NOMINMAX
@@ -7,6 +7,7 @@
 #endif
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <utility>
 #include <windows.h>
 
@@ -42,6 +43,54 @@ std::string from_wide(const wchar_t* wide, std::size_t length) {
     return to_utf8(std::filesystem::path(std::wstring(wide, length)));
 }
 
+// ERROR_DIRECTORY_NOT_SUPPORTED, which mingw's headers lack.
+constexpr DWORD kDirectoryNotSupported = 336;
+
+// The Windows codes that say what a failure of the C++ library says, so that it is described
+// in the user's language too; the library's own texts are English.
+constexpr std::pair<std::errc, DWORD> kWindowsCodes[] = {
+    {std::errc::file_exists, ERROR_FILE_EXISTS},
+    {std::errc::no_such_file_or_directory, ERROR_FILE_NOT_FOUND},
+    {std::errc::not_a_directory, ERROR_DIRECTORY},
+    {std::errc::is_a_directory, kDirectoryNotSupported},
+    {std::errc::filename_too_long, ERROR_FILENAME_EXCED_RANGE},
+    {std::errc::permission_denied, ERROR_ACCESS_DENIED},
+    {std::errc::operation_not_permitted, ERROR_ACCESS_DENIED},
+    {std::errc::directory_not_empty, ERROR_DIR_NOT_EMPTY},
+    {std::errc::no_space_on_device, ERROR_DISK_FULL},
+    {std::errc::file_too_large, ERROR_FILE_TOO_LARGE},
+    {std::errc::read_only_file_system, ERROR_WRITE_PROTECT},
+    {std::errc::cross_device_link, ERROR_NOT_SAME_DEVICE},
+    {std::errc::too_many_symbolic_link_levels, ERROR_CANT_RESOLVE_FILENAME},
+    {std::errc::too_many_files_open, ERROR_TOO_MANY_OPEN_FILES},
+    {std::errc::not_enough_memory, ERROR_NOT_ENOUGH_MEMORY},
+    {std::errc::invalid_argument, ERROR_INVALID_PARAMETER},
+    {std::errc::device_or_resource_busy, ERROR_BUSY},
+    {std::errc::io_error, ERROR_IO_DEVICE},
+    {std::errc::bad_file_descriptor, ERROR_INVALID_HANDLE},
+    {std::errc::function_not_supported, ERROR_NOT_SUPPORTED},
+    {std::errc::not_supported, ERROR_NOT_SUPPORTED},
+    {std::errc::operation_not_supported, ERROR_NOT_SUPPORTED},
+    {std::errc::illegal_byte_sequence, ERROR_NO_UNICODE_TRANSLATION},
+    {std::errc::broken_pipe, ERROR_BROKEN_PIPE},
+    {std::errc::timed_out, ERROR_TIMEOUT},
+};
+
+// The Windows code of `ec`, if it has one.
+std::optional<DWORD> windows_code(const std::error_code& ec) {
+    if (ec.category() == std::system_category()) {
+        return static_cast<DWORD>(ec.value());
+    }
+    if (ec.category() == std::generic_category()) {
+        for (const auto& [error, code] : kWindowsCodes) {
+            if (ec.value() == static_cast<int>(error)) {
+                return code;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 // Frees the buffer that FormatMessageW allocates.
 struct LocalBuffer {
     wchar_t* text = nullptr;
@@ -68,16 +117,18 @@ std::string unicode_lower(std::string_view utf8) {
 
 // Language 0: the user's own language, falling back as the system does.
 std::string system_message(const std::error_code& ec) {
-    if (ec.category() != std::system_category()) {
+    const std::optional<DWORD> code = windows_code(ec);
+    if (!code) {
         return valid_utf8(ec.message());
     }
     LocalBuffer buffer;
     const DWORD length = ::FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, static_cast<DWORD>(ec.value()), 0, reinterpret_cast<wchar_t*>(&buffer.text), 0,
-        nullptr);
+        nullptr, *code, 0, reinterpret_cast<wchar_t*>(&buffer.text), 0, nullptr);
     if (length == 0 || buffer.text == nullptr) {
-        return "Windows error " + std::to_string(ec.value());
+        return ec.category() == std::system_category()
+                   ? "Windows error " + std::to_string(ec.value())
+                   : valid_utf8(ec.message());
     }
     return from_wide(buffer.text, length);
 }

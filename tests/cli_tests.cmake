@@ -25,6 +25,12 @@ if(WIN32)
             ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:vellako-cli>
             $<TARGET_FILE:vellako_hold_file>)
     set_tests_properties(windows.files_in_use PROPERTIES LABELS cli TIMEOUT 300)
+    # What the file system refuses: a packed file that stays after its deletion, a file in the
+    # way of the archive folder, named in the user's language.
+    add_test(NAME windows.refusals
+        COMMAND ${VELLAKO_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/windows/refusals.py
+            ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:vellako-cli>)
+    set_tests_properties(windows.refusals PROPERTIES LABELS cli TIMEOUT 300)
     # The Desktop and Downloads moved by OneDrive or by the user. Serial: it changes the Wine
     # prefix's registry, from which every other program run then takes its default folders.
     add_test(NAME windows.cli_redirected_folders

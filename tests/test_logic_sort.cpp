@@ -1,5 +1,6 @@
 #include "logic.h"
 #include "test_support.h"
+#include "text.h"
 
 #include <gtest/gtest.h>
 
@@ -111,7 +112,8 @@ TEST_F(SortFiles, RunningTotalCarriesAcrossFolders) {
 
 struct BlockedLayout {
     const char* name;
-    std::string blocker; // a regular file standing where a folder must be made
+    // A regular file standing where a folder must be made, named as the line names it.
+    std::string blocker;
 };
 
 class SortFilesBlocked : public SortFiles, public testing::WithParamInterface<BlockedLayout> {};
@@ -124,9 +126,9 @@ TEST_P(SortFilesBlocked, FileWhereAFolderMustGoStopsTheStepBeforeAnyMove) {
 
     EXPECT_FALSE(processor.sort_files(target()));
 
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_EQ(log.lines[0].rfind("❌ Критическая ошибка: ", 0), 0u) << log.lines[0];
-    EXPECT_EQ(log.lines[0].find("filesystem error"), std::string::npos) << log.lines[0];
+    const std::string in_the_way = text::error_text(std::make_error_code(std::errc::file_exists));
+    EXPECT_EQ(log.lines, std::vector<std::string>{"❌ Критическая ошибка: " + GetParam().blocker +
+                                                  ": " + in_the_way});
     EXPECT_EQ(read_file(dir / "a.txt"), "a");
     EXPECT_EQ(read_file(blocker), "not a folder");
     EXPECT_EQ(processor.stats.errors, 0);

@@ -36,11 +36,36 @@ class HeldOpen {
         }
     }
     ~HeldOpen() { ::CloseHandle(handle_); }
+    HANDLE handle() const { return handle_; }
     HeldOpen(const HeldOpen&) = delete;
     HeldOpen& operator=(const HeldOpen&) = delete;
 
   private:
     HANDLE handle_;
+};
+
+// A view of a file mapped into memory by another program, which stops its deletion.
+class MappedView {
+  public:
+    explicit MappedView(const fs::path& path)
+        : file_(path, FILE_SHARE_READ | FILE_SHARE_DELETE, GENERIC_READ) {
+        mapping_ = ::CreateFileMappingW(file_.handle(), nullptr, PAGE_READONLY, 0, 0, nullptr);
+        view_ = mapping_ != nullptr ? ::MapViewOfFile(mapping_, FILE_MAP_READ, 0, 0, 0) : nullptr;
+        if (view_ == nullptr) {
+            throw std::system_error(static_cast<int>(::GetLastError()), std::system_category());
+        }
+    }
+    ~MappedView() {
+        ::UnmapViewOfFile(view_);
+        ::CloseHandle(mapping_);
+    }
+    MappedView(const MappedView&) = delete;
+    MappedView& operator=(const MappedView&) = delete;
+
+  private:
+    HeldOpen file_;
+    HANDLE mapping_ = nullptr;
+    void* view_ = nullptr;
 };
 
 void set_read_only(const fs::path& path, bool read_only) {
@@ -211,6 +236,24 @@ TEST(WindowsErrors, SystemTextsAreTheWideOnesInUtf8) {
         EXPECT_EQ(text::valid_utf8(message), message) << code;
         EXPECT_EQ(text::error_text(win32(code)) + "\r\n", message) << code;
     }
+}
+
+// The C++ library's own failures are described by the Windows code that means the same, in
+// the user's language; one with no such code keeps the library's text.
+TEST(WindowsErrors, LibraryFailuresGetTheTextOfTheirWindowsCode) {
+    const std::pair<std::errc, DWORD> cases[] = {
+        {std::errc::file_exists, ERROR_FILE_EXISTS},
+        {std::errc::not_a_directory, ERROR_DIRECTORY},
+        {std::errc::filename_too_long, ERROR_FILENAME_EXCED_RANGE},
+        {std::errc::no_such_file_or_directory, ERROR_FILE_NOT_FOUND},
+        {std::errc::permission_denied, ERROR_ACCESS_DENIED},
+    };
+    for (const auto& [error, code] : cases) {
+        const auto ec = std::make_error_code(error);
+        EXPECT_EQ(text::system_message(ec), text::system_message(win32(code))) << ec.message();
+    }
+    const auto unmatched = std::make_error_code(std::errc::value_too_large);
+    EXPECT_EQ(text::system_message(unmatched), unmatched.message());
 }
 
 // ---- Lower-casing beyond the system's case table ----------------------------------------
@@ -392,7 +435,9 @@ TEST_F(WindowsFolder, AReadOnlyFileIsMovedKeepingTheAttribute) {
     EXPECT_TRUE(is_read_only(category("Документы") / u8path("договор.pdf")));
 }
 
-TEST_F(WindowsFolder, AReadOnlyPackedFileIsKeptWithAWarning) {
+// The user owns a read-only file as any other: once packed it goes, and the next run finds
+// nothing left to pack.
+TEST_F(WindowsFolder, AReadOnlyPackedFileIsDeletedAndNotPackedAgain) {
     fs::create_directories(category("Документы"));
     const fs::path file = category("Документы") / u8path("устав.txt");
     write_file(file, "устав");
@@ -400,14 +445,36 @@ TEST_F(WindowsFolder, AReadOnlyPackedFileIsKeptWithAWarning) {
     set_read_only(file, true);
 
     EXPECT_TRUE(processor.archive_old_files(target()));
+    VellakoProcessor second{log.sink()};
+    EXPECT_TRUE(second.archive_old_files(target()));
 
-    EXPECT_EQ(log.count_prefix("⚠️ Не удалось удалить устав.txt: "), 1);
-    EXPECT_TRUE(log.contains("🗜️ Документы/Январь 24.zip: 1 файлов"));
+    EXPECT_EQ(log.count_prefix("⚠️ "), 0);
+    EXPECT_EQ(log.count_prefix("🗜️ "), 1);
     EXPECT_EQ(processor.stats.archived, 1);
-    EXPECT_EQ(processor.stats.errors, 0);
-    EXPECT_EQ(read_file(file), "устав");
+    EXPECT_EQ(second.stats.archived, 0);
+    EXPECT_EQ(names_in(category("Документы")), std::set<std::string>{"Январь 24.zip"});
     EXPECT_EQ(read_zip(category("Документы") / u8path("Январь 24.zip")).entries.at(0).data,
               "устав");
+}
+
+// A read-only file that still cannot be deleted, as while a program has a view of it
+// mapped, keeps its attribute and gets the line of a failed deletion.
+TEST_F(WindowsFolder, AReadOnlyPackedFileThatCannotBeDeletedKeepsItsAttribute) {
+    fs::create_directories(category("Документы"));
+    const fs::path file = category("Документы") / u8path("устав.txt");
+    write_file(file, "устав");
+    set_mtime(file, local_time_point(2024, 1, 10));
+    set_read_only(file, true);
+    {
+        const MappedView viewer(file);
+        EXPECT_TRUE(processor.archive_old_files(target()));
+    }
+    EXPECT_EQ(log.count_prefix("⚠️ Не удалось удалить устав.txt: " +
+                               text::error_text(win32(ERROR_ACCESS_DENIED))),
+              1);
+    EXPECT_TRUE(log.contains("🗜️ Документы/Январь 24.zip: 1 файлов"));
+    EXPECT_TRUE(is_read_only(file));
+    EXPECT_EQ(read_file(file), "устав");
 }
 
 // Same size, same time: only the writer's handle tells that the file may change after it was
@@ -432,8 +499,20 @@ TEST_F(WindowsFolder, APackedFileOpenForWritingFailsItsGroupAndNothingIsDeleted)
     EXPECT_EQ(names_in(category("Документы")), (std::set<std::string>{"план.txt", "журнал.txt"}));
 }
 
+// Whether the name of a file deleted while a reader that allows deletion has it open is
+// still found. Windows removes the name at once (POSIX semantics) or refuses every open of
+// it until the reader lets go, and either counts as gone; Wine keeps the file as it was.
+bool finds_a_name_pending_deletion(const fs::path& dir) {
+    const fs::path probe = dir / "pending";
+    write_file(probe, "");
+    const HeldOpen reader(probe, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          GENERIC_READ);
+    return ::DeleteFileW(probe.c_str()) && platform::still_there(probe);
+}
+
 // A reader that allows deletion does not stop the packing; the file goes once it lets go.
 TEST_F(WindowsFolder, APackedFileHeldByAReaderThatAllowsDeletionIsPackedAndDeleted) {
+    const bool found_while_pending = finds_a_name_pending_deletion(dir.path());
     fs::create_directories(category("Документы"));
     const fs::path file = category("Документы") / u8path("письмо.txt");
     write_file(file, "письмо");
@@ -444,7 +523,10 @@ TEST_F(WindowsFolder, APackedFileHeldByAReaderThatAllowsDeletionIsPackedAndDelet
         EXPECT_TRUE(processor.archive_old_files(target()));
     }
     EXPECT_TRUE(log.contains("🗜️ Документы/Январь 24.zip: 1 файлов"));
-    EXPECT_EQ(log.count_prefix("⚠️ "), 0);
+    EXPECT_EQ(log.count_prefix("⚠️ "), found_while_pending ? 1 : 0);
+    const std::string stayed = "письмо.txt: файл остался на месте";
+    EXPECT_EQ(log.contains("⚠️ Не удалось удалить " + stayed),
+              found_while_pending);
     EXPECT_EQ(names_in(category("Документы")), std::set<std::string>{"Январь 24.zip"});
     EXPECT_EQ(read_zip(category("Документы") / u8path("Январь 24.zip")).entries.at(0).data,
               "письмо");
