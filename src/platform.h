@@ -222,6 +222,8 @@ class PackedFile {
 
     std::filesystem::path path_;
     NativeHandle handle_ = kNoHandle;
+    // On Windows the name itself when it is a symbolic link: the link goes, not its target.
+    NativeHandle entry_ = kNoHandle;
 };
 
 } // namespace platform

@@ -11,6 +11,7 @@ namespace fs = std::filesystem;
 namespace platform {
 
 using win::closing;
+using win::kEntryItself;
 using win::last_error;
 using win::open_existing;
 using win::system_error_code;
@@ -22,9 +23,6 @@ bool set_attributes(const fs::path& path, DWORD attributes) noexcept {
     attributes &= ~DWORD{FILE_ATTRIBUTE_NORMAL};
     return ::SetFileAttributesW(path.c_str(), attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes);
 }
-
-// The entry itself, a link or a folder included, never what a link leads to.
-constexpr DWORD kEntryItself = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS;
 
 std::error_code rename_through(HANDLE h, const fs::path& to) noexcept {
     const std::wstring target = long_path_form(to).native();

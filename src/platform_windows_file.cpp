@@ -98,6 +98,29 @@ void File::close(std::error_code& ec) noexcept {
 
 // ---- PackedFile ------------------------------------------------------------------------
 
+namespace {
+
+// A packed name that is a symbolic link is read through to its target, but it is the link
+// that goes: deleting through the followed handle would delete a file outside the folder.
+// No handle when the name is no link.
+NativeHandle hold_link_itself(const fs::path& path, std::error_code& ec) noexcept {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    ec.clear();
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        return kNoHandle;
+    }
+    constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    const HANDLE h = win::open_existing(path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                        kShareAll, win::kEntryItself);
+    if (h == INVALID_HANDLE_VALUE) {
+        ec = last_error();
+        return kNoHandle;
+    }
+    return h;
+}
+
+} // namespace
+
 PackedFile PackedFile::hold(const fs::path& path, std::error_code& ec) noexcept {
     PackedFile file;
     // Read sharing only: no other program may write, rename or delete the file until it is
@@ -116,7 +139,7 @@ PackedFile PackedFile::hold(const fs::path& path, std::error_code& ec) noexcept 
     }
     file.path_ = path;
     file.handle_ = h;
-    ec.clear();
+    file.entry_ = hold_link_itself(path, ec);
     return file;
 }
 
@@ -141,15 +164,18 @@ std::error_code PackedFile::stamp(std::uintmax_t& size, fs::file_time_type& mtim
 std::error_code PackedFile::remove() noexcept {
     // The last handle on the file is this one, bar readers that allow deletion: the file goes
     // when it closes.
-    const std::error_code ec = win::delete_through(handle_of(handle_));
+    const HANDLE doomed = handle_of(entry_ != kNoHandle ? entry_ : handle_);
+    const std::error_code ec = win::delete_through(doomed);
     let_go();
     return ec;
 }
 
 void PackedFile::let_go() noexcept {
-    if (handle_ != kNoHandle) {
-        ::CloseHandle(handle_of(handle_));
-        handle_ = kNoHandle;
+    for (NativeHandle* held : {&entry_, &handle_}) {
+        if (*held != kNoHandle) {
+            ::CloseHandle(handle_of(*held));
+            *held = kNoHandle;
+        }
     }
 }
 

@@ -23,6 +23,9 @@ inline HANDLE handle_of(NativeHandle handle) noexcept {
     return static_cast<HANDLE>(handle);
 }
 
+// The entry itself, a link or a folder included, never what a link leads to.
+inline constexpr DWORD kEntryItself = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS;
+
 inline std::error_code closing(HANDLE h, std::error_code ec) noexcept {
     ::CloseHandle(h);
     return ec;
