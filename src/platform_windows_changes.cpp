@@ -155,6 +155,27 @@ std::error_code rename_no_replace(const fs::path& from, const fs::path& to) noex
     return ec;
 }
 
+std::error_code create_file_symlink(const fs::path& target, const fs::path& link) noexcept {
+    // With developer mode on, anyone may make a link; elsewhere only an administrator. Systems
+    // older than that flag refuse it as an invalid parameter.
+    constexpr DWORD kUnprivileged = 0x2; // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+    const std::wstring stored = fs::path(target).make_preferred().native();
+    DWORD error = ERROR_SUCCESS;
+    for (const DWORD flags : {kUnprivileged, DWORD{0}}) {
+        if (::CreateSymbolicLinkW(link.c_str(), stored.c_str(), flags)) {
+            return {};
+        }
+        error = ::GetLastError();
+        if (error != ERROR_INVALID_PARAMETER) {
+            break;
+        }
+    }
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
+        return std::make_error_code(std::errc::file_exists);
+    }
+    return system_error_code(error);
+}
+
 bool copy_may_replace_rename(const std::error_code& rename_error) noexcept {
     // Sharing, lock and access failures would only be copied into a duplicate.
     return rename_error.category() == std::system_category() &&
