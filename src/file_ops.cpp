@@ -55,13 +55,13 @@ std::string relink_then_remove(const fs::path& from, const fs::path& dir,
 // cut between its link and its unlink leaves.
 std::optional<std::string> second_name_in(const fs::path& from, const fs::path& dir,
                                           const std::string& filename) {
-    return free_name::taken_name_where(
-        dir, filename, free_name::name_taken, [&](const fs::path& path) {
-            std::error_code ec;
-            const bool same = platform::same_file(from, path, ec);
-            errors::throw_if(ec);
-            return same;
-        });
+    return free_name::taken_name_where(dir, filename, free_name::name_taken,
+                                       [&](const fs::path& path) {
+                                           std::error_code ec;
+                                           const bool same = platform::same_file(from, path, ec);
+                                           errors::throw_if(ec);
+                                           return same;
+                                       });
 }
 
 // A new link to `target` under the first free name of `filename` (the next one when a name

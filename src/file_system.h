@@ -68,9 +68,8 @@ class FileSystem {
         return ::free_name::names_entry(follow_status(path));
     }
     std::string free_name(const std::filesystem::path& dir, const std::string& filename) {
-        return ::free_name::free_name_in(dir, filename, [this](const std::filesystem::path& path) {
-            return name_taken(path);
-        });
+        return ::free_name::free_name_in(
+            dir, filename, [this](const std::filesystem::path& path) { return name_taken(path); });
     }
 };
 

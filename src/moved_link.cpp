@@ -6,7 +6,7 @@ namespace moved_link {
 
 std::optional<fs::path> new_target(const fs::path& target, const fs::path& old_folder,
                                    const fs::path& new_folder, const IsLink& is_link) {
-    const fs::path back = old_folder.lexically_relative(new_folder);
+    const fs::path back = old_folder.lexically_relative(new_folder).lexically_normal();
     if (back.empty()) {
         return std::nullopt;
     }

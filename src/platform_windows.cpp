@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -142,9 +142,8 @@ std::optional<std::wstring> stored_target(const fs::path& path, bool& relative) 
     }
     std::vector<unsigned char> buffer(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
     DWORD got = 0;
-    const bool read =
-        ::DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, buffer.data(),
-                          static_cast<DWORD>(buffer.size()), &got, nullptr);
+    const bool read = ::DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, buffer.data(),
+                                        static_cast<DWORD>(buffer.size()), &got, nullptr);
     ::CloseHandle(h);
     const std::size_t header = offsetof(SymlinkData, names);
     if (!read || got < header) {
