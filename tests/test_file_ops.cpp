@@ -97,7 +97,7 @@ TEST(MovedLink, GetsTheWayBackUnlessItClimbsOutOfALinkedFolder) {
         {"r.pdf", "T/sub", "T/Архив/Документы", "T/sub", "../../sub/r.pdf"},
         {"r.pdf", "T", "T/Архив/Документы", "T/Архив", std::nullopt},
         {"r.pdf", "T", "T/Архив/Документы", "T/Архив/Документы", std::nullopt},
-        {"r.pdf", "/T", "U/Архив", "", std::nullopt},
+        {"r.pdf", "T", "/U/Архив", "", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.target) + " from " + c.old_folder + " to " + c.new_folder);
