@@ -220,4 +220,15 @@ TEST(Sweep, RemovesOnlyRegularFilesWithOurExactName) {
     staged::sweep(dir / "missing"); // nothing to list, nothing thrown
 }
 
+// A publish cut between the link and the unlink of its rename leaves the temporary as a second
+// name of the archive: the sweep takes only that name.
+TEST(Sweep, ATemporaryThatIsASecondNameOfAnArchiveTakesOnlyItsName) {
+    TempDir dir;
+    write_file(dir / "Март 24.zip", "archive");
+    fs::create_hard_link(dir / "Март 24.zip", dir / kTemporary);
+    staged::sweep(dir.path());
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"Март 24.zip"});
+    EXPECT_EQ(read_file(dir / "Март 24.zip"), "archive");
+}
+
 } // namespace
