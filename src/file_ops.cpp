@@ -2,9 +2,12 @@
 
 #include "errors.h"
 #include "free_name.h"
+#include "moved_link.h"
 #include "platform.h"
 #include "staged_file.h"
 #include "text.h"
+
+#include <optional>
 
 namespace fs = std::filesystem;
 
@@ -48,7 +51,57 @@ std::string relink_then_remove(const fs::path& from, const fs::path& dir,
     return filename;
 }
 
+// The name under which `from` lies in `dir` already: a second name of its file, which a move
+// cut between its link and its unlink leaves.
+std::optional<std::string> second_name_in(const fs::path& from, const fs::path& dir,
+                                          const std::string& filename) {
+    return free_name::taken_name_where(dir, filename, free_name::name_taken,
+                                       [&](const fs::path& path) {
+                                           std::error_code ec;
+                                           const bool same = platform::same_file(from, path, ec);
+                                           errors::throw_if(ec);
+                                           return same;
+                                       });
+}
+
+// A new link to `target` under the first free name of `filename` (the next one when a name
+// is taken meanwhile), which it returns.
+std::string create_link(const fs::path& target, const fs::path& dir, const std::string& filename) {
+    for (unsigned long long counter = free_name::first_free(dir, filename);;) {
+        std::string name = free_name::numbered_name(filename, counter);
+        const auto ec = platform::create_file_symlink(target, dir / text::to_path(name));
+        if (!ec) {
+            return name;
+        }
+        if (ec != std::errc::file_exists) {
+            throw std::system_error(ec);
+        }
+        counter = free_name::first_free(dir, filename, counter + 1);
+    }
+}
+
+// Never renamed, which would leave its target to be read from the new folder: a new link is
+// made and then the old one goes. A cut in between leaves two links to the same file.
+std::string move_relative_link(const fs::path& from, const fs::path& target, const fs::path& dir,
+                               const std::string& filename) {
+    const auto moved = moved_link::new_target(target, from.parent_path(), dir, is_link);
+    if (!moved) {
+        throw LinkLeftInPlace();
+    }
+    const std::string name = create_link(*moved, dir, filename);
+    if (const auto ec = platform::remove_moved_source(from)) {
+        platform::remove_file(dir / text::to_path(name));
+        throw std::system_error(ec);
+    }
+    return name;
+}
+
 } // namespace
+
+bool is_link(const fs::path& path) noexcept {
+    std::error_code ec;
+    return platform::entry_type(path, ec) == fs::file_type::symlink;
+}
 
 fs::path folder_path(const std::string& text) {
     return platform::long_path_form(text::to_path(text));
@@ -59,6 +112,9 @@ bool is_folder(const std::string& text) {
 }
 
 std::string move_file(const fs::path& from, const fs::path& dir, const std::string& filename) {
+    if (const auto target = platform::relative_link_target(from)) {
+        return move_relative_link(from, *target, dir, filename);
+    }
     const std::error_code first = platform::rename_no_replace(from, dir / text::to_path(filename));
     if (!first) {
         return filename;
@@ -66,6 +122,12 @@ std::string move_file(const fs::path& from, const fs::path& dir, const std::stri
     // A file in use or gone is so under any name: one wait for it is enough.
     if (first != std::errc::file_exists && !platform::copy_may_replace_rename(first)) {
         throw std::system_error(first);
+    }
+    if (first == std::errc::file_exists) {
+        if (const auto second = second_name_in(from, dir, filename)) {
+            errors::throw_if(platform::remove_moved_source(from));
+            return *second;
+        }
     }
     // From scratch, as if the first try had not been made.
     const std::string name = free_name::free_name_in(dir, filename);

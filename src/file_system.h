@@ -37,6 +37,11 @@ class FileSystem {
 
     // The questions, as free_name, staged and platform answer them.
     virtual std::filesystem::file_status follow_status(const std::filesystem::path& path) = 0;
+    // Whether an entry has the name, whatever it leads to (free_name::name_taken).
+    virtual bool name_taken(const std::filesystem::path& path) = 0;
+    // Whether the two paths are one file under two names, links not followed (the same
+    // device and inode, or volume and file ID); false when either names nothing.
+    virtual bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) = 0;
     virtual void
     list_directory(const std::filesystem::path& dir,
                    const std::function<void(const platform::DirectoryEntry&)>& visit) = 0;
@@ -63,9 +68,8 @@ class FileSystem {
         return ::free_name::names_entry(follow_status(path));
     }
     std::string free_name(const std::filesystem::path& dir, const std::string& filename) {
-        return ::free_name::free_name_in(dir, filename, [this](const std::filesystem::path& path) {
-            return entry_exists(path);
-        });
+        return ::free_name::free_name_in(
+            dir, filename, [this](const std::filesystem::path& path) { return name_taken(path); });
     }
 };
 

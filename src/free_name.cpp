@@ -25,6 +25,15 @@ bool entry_exists(const fs::path& path) {
     return names_entry(follow_status(path));
 }
 
+bool name_taken(const fs::path& path) {
+    std::error_code ec;
+    const auto type = platform::entry_type(path, ec);
+    if (type == fs::file_type::not_found || !ec) {
+        return type != fs::file_type::not_found;
+    }
+    throw std::system_error(ec);
+}
+
 bool names_entry(const fs::file_status& status) {
     return status.type() != fs::file_type::not_found && status.type() != fs::file_type::none;
 }
@@ -56,7 +65,7 @@ unsigned long long first_free(const fs::path& dir, const std::string& filename,
 
 unsigned long long first_free(const fs::path& dir, const std::string& filename,
                               unsigned long long from) {
-    return first_free(dir, filename, from, entry_exists);
+    return first_free(dir, filename, from, name_taken);
 }
 
 std::string free_name_in(const fs::path& dir, const std::string& filename) {
@@ -66,6 +75,20 @@ std::string free_name_in(const fs::path& dir, const std::string& filename) {
 std::string free_name_in(const fs::path& dir, const std::string& filename,
                          const ExistsTest& exists) {
     return numbered_name(filename, first_free(dir, filename, 0, exists));
+}
+
+std::optional<std::string> taken_name_where(const fs::path& dir, const std::string& filename,
+                                            const ExistsTest& taken, const ExistsTest& wanted) {
+    for (unsigned long long counter = 0;; ++counter) {
+        std::string name = numbered_name(filename, counter);
+        const fs::path path = dir / text::to_path(name);
+        if (!taken(path)) {
+            return std::nullopt;
+        }
+        if (wanted(path)) {
+            return name;
+        }
+    }
 }
 
 } // namespace free_name

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -16,6 +17,11 @@ std::filesystem::file_status follow_status(const std::filesystem::path& path);
 
 // True when `path` names anything (links followed; a dangling link counts as absent).
 bool entry_exists(const std::filesystem::path& path);
+
+// True when an entry has the name `path`, whatever it is or leads to: a dangling or looping
+// link takes its name as much as a file does, and no move or rename ever replaces it. Any
+// failure of the test other than the name being free throws std::system_error.
+bool name_taken(const std::filesystem::path& path);
 // The same for what follow_status gave.
 bool names_entry(const std::filesystem::file_status& status);
 
@@ -26,7 +32,7 @@ std::pair<std::string, std::string> split_extension(const std::string& filename)
 // The free-name sequence of `filename`: the name itself for 0, "stem(N).ext" for N.
 std::string numbered_name(const std::string& filename, unsigned long long counter);
 
-// The first counter from `from` on whose numbered name names no entry in `dir`.
+// The first counter from `from` on whose numbered name is not taken in `dir` (name_taken).
 unsigned long long first_free(const std::filesystem::path& dir, const std::string& filename,
                               unsigned long long from = 0);
 
@@ -40,5 +46,11 @@ unsigned long long first_free(const std::filesystem::path& dir, const std::strin
                               unsigned long long from, const ExistsTest& exists);
 std::string free_name_in(const std::filesystem::path& dir, const std::string& filename,
                          const ExistsTest& exists);
+
+// The first of the taken names of the free-name sequence of `filename` in `dir`, up to the
+// first free one, that `wanted` accepts; nullopt when none does.
+std::optional<std::string> taken_name_where(const std::filesystem::path& dir,
+                                            const std::string& filename, const ExistsTest& taken,
+                                            const ExistsTest& wanted);
 
 } // namespace free_name

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <limits>
 
 namespace {
 
@@ -23,6 +24,9 @@ std::optional<LocalDateTime> to_local(std::chrono::system_clock::time_point t) {
     return from_tm(*tm, static_cast<long>(nanos.count()));
 }
 
+// What the platform gives for a time later than the clock type holds: later than any other.
+constexpr LocalDateTime kNever{std::numeric_limits<int>::max(), 12, 31, 23, 59, 59, 999'999'999};
+
 } // namespace
 
 LocalDateTime local_now() {
@@ -31,6 +35,9 @@ LocalDateTime local_now() {
 }
 
 std::optional<LocalDateTime> to_local(std::filesystem::file_time_type time) {
+    if (time == std::filesystem::file_time_type::max()) {
+        return kNever;
+    }
     return to_local(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
         std::chrono::file_clock::to_sys(time)));
 }

@@ -23,6 +23,7 @@ struct LocalDateTime {
 LocalDateTime local_now();
 
 // A file time as local date and time; nullopt when the platform cannot convert it.
+// file_time_type::max(), a time past what the clock type holds, is later than any date.
 std::optional<LocalDateTime> to_local(std::filesystem::file_time_type time);
 
 // The same time of day, `days` calendar days earlier.

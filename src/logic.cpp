@@ -201,6 +201,10 @@ void VellakoProcessor::sort_one(const fs::path& folder, const fs::path& name,
             log("📦 " + shown(filename) + " → " + category + "/");
         }
         ++stats.sorted;
+    } catch (const file_ops::LinkLeftInPlace&) {
+        log("⚠️ Ссылка оставлена на месте: " + shown(filename) +
+            " (на новом месте она указывала бы не туда)");
+        ++stats.errors;
     } catch (const std::exception& e) {
         if (is_locked(e)) {
             log_locked(filename);

@@ -64,6 +64,23 @@ void list_directory(const std::filesystem::path& dir,
 std::filesystem::file_type followed_type(const std::filesystem::path& path,
                                          std::error_code& ec) noexcept;
 
+// The type of the entry `path` itself, links not followed: symlink for a link, dangling or
+// looping ones included (on Windows every reparse point). file_type::not_found, with `ec`
+// set, when nothing has that name; any other failure sets `ec` too.
+std::filesystem::file_type entry_type(const std::filesystem::path& path,
+                                      std::error_code& ec) noexcept;
+
+// True when `a` and `b` are one file under two names, links not followed: the same device
+// and inode, or on Windows the same volume serial number and file ID. False when either
+// names nothing; any other failure sets `ec`.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b,
+               std::error_code& ec) noexcept;
+
+// The target of the symbolic link `path` when that target is relative, resolved from the
+// link's own folder. nullopt for anything else: a file, an absolute link, a junction (its
+// target is absolute), or a link that cannot be read.
+std::optional<std::filesystem::path> relative_link_target(const std::filesystem::path& path);
+
 // Creates the folder `dir`, its parent being there; a folder already there (links
 // followed) counts as created, anything else under the name fails with file_exists.
 std::error_code create_directory(const std::filesystem::path& dir) noexcept;
@@ -89,6 +106,12 @@ bool still_there(const std::filesystem::path& path) noexcept;
 std::error_code rename_no_replace(const std::filesystem::path& from,
                                   const std::filesystem::path& to) noexcept;
 
+// Makes the symbolic link `link` to the file `target`, taken as it is (a relative target
+// is resolved from the link's folder); file_exists when the name is taken. On Windows it
+// needs the right to make links, or developer mode.
+std::error_code create_file_symlink(const std::filesystem::path& target,
+                                    const std::filesystem::path& link) noexcept;
+
 // True when a failed rename_no_replace of a file is one that a copy and a deletion can make
 // good: on Windows only a destination on another volume; elsewhere anything but a taken
 // name or a vanished source.
@@ -97,7 +120,8 @@ bool copy_may_replace_rename(const std::error_code& rename_error) noexcept;
 // Copies the file `from` to the new file `to` (file_exists when the name is taken) and
 // pushes the copy to stable storage. On Windows the system makes the copy, with its
 // streams, attributes and encryption, and it gets the source's creation and modification
-// times; elsewhere content, permission bits and modification time.
+// times; elsewhere content, owner and group (where the system lets us: as root), permission
+// bits and modification time.
 std::error_code copy_file_new(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Deletes the source of a move once its copy is in place; a file that is already gone
@@ -151,7 +175,8 @@ void keep_freed_heap() noexcept;
 
 // Size and modification time of the file at `path` (links followed) from one query of the
 // file system, where std::filesystem asks twice. Fails as std::filesystem::file_size does
-// for a folder or a special file, and with value_too_large for a time it cannot represent.
+// for a folder or a special file, and with value_too_large for a time too early for the
+// clock type; a time too late for it gives file_time_type::max(), which is never old.
 std::error_code size_and_mtime(const std::filesystem::path& path, std::uintmax_t& size,
                                std::filesystem::file_time_type& mtime) noexcept;
 

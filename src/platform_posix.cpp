@@ -79,6 +79,44 @@ fs::file_type followed_type(const fs::path& path, std::error_code& ec) noexcept 
     return fs::status(path, ec).type();
 }
 
+fs::file_type entry_type(const fs::path& path, std::error_code& ec) noexcept {
+    return fs::symlink_status(path, ec).type();
+}
+
+bool same_file(const fs::path& a, const fs::path& b, std::error_code& ec) noexcept {
+    struct stat first {};
+    struct stat second {};
+    if (::lstat(a.c_str(), &first) != 0 || ::lstat(b.c_str(), &second) != 0) {
+        ec = last_error();
+        if (ec == std::errc::no_such_file_or_directory) {
+            ec.clear();
+        }
+        return false;
+    }
+    ec.clear();
+    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+std::optional<fs::path> relative_link_target(const fs::path& path) {
+    // One call for any file: readlink fails on what is not a link.
+    std::string target(256, '\0');
+    for (;;) {
+        const ssize_t got = ::readlink(path.c_str(), target.data(), target.size());
+        if (got < 0) {
+            return std::nullopt;
+        }
+        if (static_cast<std::size_t>(got) < target.size()) {
+            target.resize(static_cast<std::size_t>(got));
+            break;
+        }
+        target.resize(target.size() * 2);
+    }
+    if (target.empty() || target.front() == '/') {
+        return std::nullopt;
+    }
+    return fs::path(target);
+}
+
 std::error_code create_directory(const fs::path& dir) noexcept {
     std::error_code ec;
     fs::create_directory(dir, ec);
@@ -124,10 +162,14 @@ std::error_code size_and_mtime(const fs::path& path, std::uintmax_t& size,
     using namespace std::chrono;
     // The same limit as std::filesystem::last_write_time: nanoseconds since 1970 in 64 bits.
     constexpr auto limit = duration_cast<seconds>(nanoseconds::max()).count();
-    if (st.st_mtim.tv_sec >= limit || st.st_mtim.tv_sec <= -limit) {
+    if (st.st_mtim.tv_sec <= -limit) {
         return std::make_error_code(std::errc::value_too_large);
     }
     size = static_cast<std::uintmax_t>(st.st_size);
+    if (st.st_mtim.tv_sec >= limit) {
+        mtime = fs::file_time_type::max();
+        return {};
+    }
     mtime = file_clock::from_sys(sys_seconds{seconds{st.st_mtim.tv_sec}} +
                                  nanoseconds{st.st_mtim.tv_nsec});
     return {};

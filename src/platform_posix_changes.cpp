@@ -26,6 +26,30 @@ std::error_code copy_permissions(const fs::path& from, const fs::path& to) noexc
     return ec;
 }
 
+namespace {
+
+// As mv does: the copy keeps the file's owner and group where the system allows it (run as
+// root); anyone else may only give a file away to themselves, and keeps it as theirs.
+std::error_code copy_owner(const fs::path& from, const fs::path& to) noexcept {
+    struct stat st {};
+    if (::stat(from.c_str(), &st) != 0) {
+        return last_error();
+    }
+    if (::chown(to.c_str(), st.st_uid, st.st_gid) == 0) {
+        return {};
+    }
+    if (errno != EPERM) {
+        return last_error();
+    }
+    // The group alone, when the user belongs to it.
+    if (::chown(to.c_str(), static_cast<uid_t>(-1), st.st_gid) == 0 || errno == EPERM) {
+        return {};
+    }
+    return last_error();
+}
+
+} // namespace
+
 std::error_code delete_file(const fs::path& path) noexcept {
     std::error_code ec;
     fs::remove(path, ec);
@@ -64,6 +88,13 @@ std::error_code rename_no_replace(const fs::path& from, const fs::path& to) noex
     return {};
 }
 
+std::error_code create_file_symlink(const fs::path& target, const fs::path& link) noexcept {
+    if (::symlink(target.c_str(), link.c_str()) != 0) {
+        return last_error();
+    }
+    return {};
+}
+
 bool copy_may_replace_rename(const std::error_code& rename_error) noexcept {
     return rename_error != std::errc::file_exists &&
            rename_error != std::errc::no_such_file_or_directory;
@@ -95,6 +126,10 @@ std::error_code copy_file_new(const fs::path& from, const fs::path& to) {
     if (!ec) {
         ec = copy_modification_time(from, to);
     }
+    if (!ec) {
+        ec = copy_owner(from, to);
+    }
+    // After the owner: a change of owner clears the set-user-ID and set-group-ID bits.
     if (!ec) {
         ec = copy_permissions(from, to);
     }

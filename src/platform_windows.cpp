@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 // After windows.h, whose types they use.
 #include <knownfolders.h>
 #include <shlobj.h>
+#include <winioctl.h>
 
 namespace fs = std::filesystem;
 
@@ -95,6 +98,65 @@ bool followed_attributes(const fs::path& path, DWORD& attributes) noexcept {
     ::SetLastError(error);
     attributes = info.dwFileAttributes;
     return got;
+}
+
+// The entry itself, a link or a folder included, never what a link leads to.
+constexpr DWORD kEntryItself = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS;
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The volume and file ID of the entry itself; false with `ec` clear when nothing is there.
+bool identity_of(const fs::path& path, BY_HANDLE_FILE_INFORMATION& info,
+                 std::error_code& ec) noexcept {
+    const HANDLE h = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                   OPEN_EXISTING, kEntryItself, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        ec = is_missing_error(error) ? std::error_code{} : system_error_code(error);
+        return false;
+    }
+    ec = closing(h, ::GetFileInformationByHandle(h, &info) ? std::error_code{} : last_error());
+    return !ec;
+}
+
+// The symbolic-link form of a reparse point's data (REPARSE_DATA_BUFFER, which only the
+// driver kit's headers declare).
+struct SymlinkData {
+    DWORD tag;
+    WORD data_length;
+    WORD reserved;
+    WORD substitute_offset;
+    WORD substitute_length;
+    WORD print_offset;
+    WORD print_length;
+    ULONG flags;
+    WCHAR names[1];
+};
+constexpr ULONG kSymlinkRelative = 1; // SYMLINK_FLAG_RELATIVE
+
+// The target stored in the symbolic link `path`, and whether it is a relative one.
+std::optional<std::wstring> stored_target(const fs::path& path, bool& relative) {
+    const HANDLE h = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                   OPEN_EXISTING, kEntryItself, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return std::nullopt;
+    }
+    std::vector<unsigned char> buffer(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+    DWORD got = 0;
+    const bool read = ::DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, buffer.data(),
+                                        static_cast<DWORD>(buffer.size()), &got, nullptr);
+    ::CloseHandle(h);
+    const std::size_t header = offsetof(SymlinkData, names);
+    if (!read || got < header) {
+        return std::nullopt;
+    }
+    const auto* data = reinterpret_cast<const SymlinkData*>(buffer.data());
+    if (data->tag != IO_REPARSE_TAG_SYMLINK ||
+        header + data->substitute_offset + data->substitute_length > got) {
+        return std::nullopt;
+    }
+    relative = (data->flags & kSymlinkRelative) != 0;
+    return std::wstring(data->names + data->substitute_offset / sizeof(WCHAR),
+                        data->substitute_length / sizeof(WCHAR));
 }
 
 // Closes a search handle however the listing ends.
@@ -184,11 +246,14 @@ std::error_code stamp_of(HANDLE h, std::uintmax_t& size, fs::file_time_type& mti
                                   info.ftLastWriteTime.dwLowDateTime) -
         kTicksFrom1601To1970;
     // The same limit as std::filesystem::last_write_time: nanoseconds since 1970 in 64 bits.
-    if (written >= duration_cast<ticks>(nanoseconds::max()).count() ||
-        written <= duration_cast<ticks>(nanoseconds::min()).count()) {
+    if (written <= duration_cast<ticks>(nanoseconds::min()).count()) {
         return std::make_error_code(std::errc::value_too_large);
     }
     size = (std::uintmax_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+    if (written >= duration_cast<ticks>(nanoseconds::max()).count()) {
+        mtime = fs::file_time_type::max();
+        return {};
+    }
     mtime = file_clock::from_sys(sys_time<nanoseconds>(duration_cast<nanoseconds>(ticks{written})));
     return {};
 }
@@ -285,6 +350,47 @@ fs::file_type followed_type(const fs::path& path, std::error_code& ec) noexcept 
     }
     ec = system_error_code(error);
     return is_missing_error(error) ? fs::file_type::not_found : fs::file_type::none;
+}
+
+fs::file_type entry_type(const fs::path& path, std::error_code& ec) noexcept {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        ec.clear();
+        return type_of(attributes);
+    }
+    const DWORD error = ::GetLastError();
+    ec = system_error_code(error);
+    return is_missing_error(error) ? fs::file_type::not_found : fs::file_type::none;
+}
+
+bool same_file(const fs::path& a, const fs::path& b, std::error_code& ec) noexcept {
+    BY_HANDLE_FILE_INFORMATION first{};
+    BY_HANDLE_FILE_INFORMATION second{};
+    if (!identity_of(a, first, ec) || !identity_of(b, second, ec)) {
+        return false;
+    }
+    return first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
+           first.nFileIndexHigh == second.nFileIndexHigh &&
+           first.nFileIndexLow == second.nFileIndexLow;
+}
+
+std::optional<fs::path> relative_link_target(const fs::path& path) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        return std::nullopt;
+    }
+    bool relative = false;
+    const auto target = stored_target(path, relative);
+    if (!target || !relative) {
+        return std::nullopt;
+    }
+    // "\dir\file" and "D:file" are relative to a drive, not to the link's folder: a move
+    // within the volume keeps them.
+    fs::path result(*target);
+    if (result.empty() || result.has_root_name() || result.has_root_directory()) {
+        return std::nullopt;
+    }
+    return result;
 }
 
 std::error_code create_directory(const fs::path& dir) noexcept {

@@ -142,15 +142,44 @@ bool still_there(const fs::path& path) noexcept {
 std::error_code rename_no_replace(const fs::path& from, const fs::path& to) noexcept {
     // Opened without sharing, the file is renamed only when no other program has it open:
     // MoveFileEx would also move one held by a program that allows deletion.
-    const HANDLE h = open_existing(from, DELETE | SYNCHRONIZE, 0, kEntryItself);
+    const HANDLE h =
+        open_existing(from, DELETE | SYNCHRONIZE | FILE_READ_ATTRIBUTES, 0, kEntryItself);
     if (h == INVALID_HANDLE_VALUE) {
         return last_error();
+    }
+    // Wine takes a rename onto another name of the same file for a change of case and does
+    // nothing, successfully: a file with more than one name is refused any name that is taken.
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileInformationByHandle(h, &info) && info.nNumberOfLinks > 1 &&
+        ::GetFileAttributesW(to.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        return closing(h, std::make_error_code(std::errc::file_exists));
     }
     const std::error_code ec = closing(h, rename_through(h, to));
     if (ec.value() == ERROR_ALREADY_EXISTS || ec.value() == ERROR_FILE_EXISTS) {
         return std::make_error_code(std::errc::file_exists);
     }
     return ec;
+}
+
+std::error_code create_file_symlink(const fs::path& target, const fs::path& link) noexcept {
+    // With developer mode on, anyone may make a link; elsewhere only an administrator. Systems
+    // older than that flag refuse it as an invalid parameter.
+    constexpr DWORD kUnprivileged = 0x2; // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+    const std::wstring stored = fs::path(target).make_preferred().native();
+    DWORD error = ERROR_SUCCESS;
+    for (const DWORD flags : {kUnprivileged, DWORD{0}}) {
+        if (::CreateSymbolicLinkW(link.c_str(), stored.c_str(), flags)) {
+            return {};
+        }
+        error = ::GetLastError();
+        if (error != ERROR_INVALID_PARAMETER) {
+            break;
+        }
+    }
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
+        return std::make_error_code(std::errc::file_exists);
+    }
+    return system_error_code(error);
 }
 
 bool copy_may_replace_rename(const std::error_code& rename_error) noexcept {

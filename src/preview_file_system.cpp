@@ -1,8 +1,11 @@
 // The engine's questions answered from the real folders plus what the run would have done so
 // far, kept in memory; its changes only change that memory. Nothing on disk is opened: only
 // listings and status queries reach it.
+#include "errors.h"
+#include "file_ops.h"
 #include "file_system.h"
 #include "free_name.h"
+#include "moved_link.h"
 #include "platform.h"
 #include "staged_file.h"
 #include "text.h"
@@ -40,6 +43,8 @@ struct FolderChanges {
 class PreviewFileSystem final : public FileSystem {
   public:
     fs::file_status follow_status(const fs::path& path) override;
+    bool name_taken(const fs::path& path) override;
+    bool same_file(const fs::path& a, const fs::path& b) override;
     void list_directory(const fs::path& dir,
                         const std::function<void(const platform::DirectoryEntry&)>& visit) override;
     std::error_code size_and_mtime(const fs::path& path, std::uintmax_t& size,
@@ -70,6 +75,8 @@ class PreviewFileSystem final : public FileSystem {
     const Made* made_at(const Place& place) const;
     bool removed_at(const Place& place) const;
     Made take(const fs::path& path);
+    std::optional<fs::path> on_disk(const fs::path& path);
+    bool is_link(const fs::path& path);
 
     std::unordered_map<Name, FolderChanges> folders_;
     std::unordered_map<Name, Name> keys_; // folder path as given -> its key
@@ -162,6 +169,44 @@ fs::file_status PreviewFileSystem::follow_status(const fs::path& path) {
     return free_name::follow_status(path);
 }
 
+bool PreviewFileSystem::name_taken(const fs::path& path) {
+    const Place place = place_of(path);
+    if (made_at(place) != nullptr) {
+        return true;
+    }
+    return !removed_at(place) && free_name::name_taken(path);
+}
+
+bool PreviewFileSystem::same_file(const fs::path& a, const fs::path& b) {
+    const auto first = on_disk(a);
+    const auto second = on_disk(b);
+    if (!first || !second) {
+        return false;
+    }
+    std::error_code ec;
+    const bool same = platform::same_file(*first, *second, ec);
+    errors::throw_if(ec);
+    return same;
+}
+
+// Where on disk the entry at `path` is now: there, where it would have moved from, or
+// nowhere (an entry the run would have made or taken away).
+std::optional<fs::path> PreviewFileSystem::on_disk(const fs::path& path) {
+    const Place place = place_of(path);
+    if (const Made* made = made_at(place)) {
+        return made->origin;
+    }
+    if (removed_at(place)) {
+        return std::nullopt;
+    }
+    return path;
+}
+
+bool PreviewFileSystem::is_link(const fs::path& path) {
+    const auto disk = on_disk(path);
+    return disk && file_ops::is_link(*disk);
+}
+
 void PreviewFileSystem::list_directory(
     const fs::path& dir, const std::function<void(const platform::DirectoryEntry&)>& visit) {
     const FolderChanges* changes = changes_in(folder_key(dir));
@@ -221,8 +266,24 @@ std::error_code PreviewFileSystem::create_directory(const fs::path& dir) {
     return {};
 }
 
+// As file_ops::move_file decides: a relative link is made anew unless its target cannot be
+// kept, and a file already in `dir` under a second name only loses its first.
 std::string PreviewFileSystem::move_file(const fs::path& from, const fs::path& dir,
                                          const std::string& filename) {
+    const auto source = on_disk(from);
+    const auto target = source ? platform::relative_link_target(*source) : std::nullopt;
+    if (target && !moved_link::new_target(*target, source->parent_path(), dir,
+                                          [this](const fs::path& path) { return is_link(path); })) {
+        throw file_ops::LinkLeftInPlace();
+    }
+    if (!target) {
+        const auto taken = [this](const fs::path& path) { return name_taken(path); };
+        const auto second = [&](const fs::path& path) { return same_file(from, path); };
+        if (const auto earlier = free_name::taken_name_where(dir, filename, taken, second)) {
+            take(from);
+            return *earlier;
+        }
+    }
     const std::string name = free_name(dir, filename);
     put(dir / text::to_path(name), take(from));
     return name;

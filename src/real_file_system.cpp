@@ -54,6 +54,13 @@ class RealFileSystem final : public FileSystem {
     fs::file_status follow_status(const fs::path& path) override {
         return free_name::follow_status(path);
     }
+    bool name_taken(const fs::path& path) override { return free_name::name_taken(path); }
+    bool same_file(const fs::path& a, const fs::path& b) override {
+        std::error_code ec;
+        const bool same = platform::same_file(a, b, ec);
+        errors::throw_if(ec);
+        return same;
+    }
     void
     list_directory(const fs::path& dir,
                    const std::function<void(const platform::DirectoryEntry&)>& visit) override {

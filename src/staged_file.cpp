@@ -113,8 +113,7 @@ std::string rename_into_place(const fs::path& temporary, const fs::path& dir,
         if (!ec) {
             return name;
         }
-        // Taken since it was found free, or a dangling link, which the free-name test
-        // passes over but a rename never replaces.
+        // Taken since it was found free.
         if (ec != std::errc::file_exists) {
             throw std::system_error(ec);
         }

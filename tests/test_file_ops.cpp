@@ -1,9 +1,12 @@
 #include "file_ops.h"
 #include "free_name.h"
+#include "moved_link.h"
+#include "platform.h"
 #include "staged_file.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+#include <optional>
 #include <stdexcept>
 
 using namespace testing_support;
@@ -34,6 +37,78 @@ TEST(MoveFile, VanishedSourceLeavesNothingBehind) {
     TempDir dir;
     EXPECT_THROW(file_ops::move_file(dir / "gone.txt", dir.path(), "to.txt"), std::system_error);
     EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+// The state a move cut between its link and its unlink leaves, and a copy beside it.
+TEST(MoveFile, AFileAlreadyThereUnderASecondNameOnlyLosesItsFirst) {
+    TempDir dir;
+    fs::create_directory(dir / "to");
+    write_file(dir / "linked.txt", "one file");
+    fs::create_hard_link(dir / "linked.txt", dir / "to" / "linked.txt");
+    write_file(dir / "copied.txt", "same bytes");
+    write_file(dir / "to" / "copied.txt", "same bytes");
+
+    EXPECT_EQ(file_ops::move_file(dir / "linked.txt", dir / "to", "linked.txt"), "linked.txt");
+    EXPECT_EQ(file_ops::move_file(dir / "copied.txt", dir / "to", "copied.txt"), "copied(1).txt");
+    EXPECT_EQ(names_in(dir / "to"),
+              (std::set<std::string>{"linked.txt", "copied.txt", "copied(1).txt"}));
+    EXPECT_EQ(read_file(dir / "to" / "linked.txt"), "one file");
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"to"});
+}
+
+TEST(SameFile, IsOneFileUnderTwoNamesNeverTwoEqualFiles) {
+    TempDir dir;
+    write_file(dir / "a", "x");
+    write_file(dir / "copy", "x");
+    fs::create_hard_link(dir / "a", dir / "b");
+    std::error_code ec;
+    EXPECT_TRUE(platform::same_file(dir / "a", dir / "b", ec));
+    EXPECT_TRUE(platform::same_file(dir / "a", dir / "a", ec));
+    EXPECT_FALSE(platform::same_file(dir / "a", dir / "copy", ec));
+    EXPECT_FALSE(platform::same_file(dir / "a", dir / "missing", ec));
+    EXPECT_FALSE(ec);
+}
+
+TEST(NameTaken, AnyEntryTakesItsName) {
+    TempDir dir;
+    write_file(dir / "file", "");
+    fs::create_directory(dir / "folder");
+    EXPECT_TRUE(free_name::name_taken(dir / "file"));
+    EXPECT_TRUE(free_name::name_taken(dir / "folder"));
+    EXPECT_FALSE(free_name::name_taken(dir / "missing"));
+    EXPECT_FALSE(free_name::name_taken(dir / "missing" / "below"));
+}
+
+struct LinkMove {
+    const char* target;
+    const char* old_folder;
+    const char* new_folder;
+    const char* linked; // the one folder that is a link, if any
+    std::optional<std::string> expected;
+};
+
+TEST(MovedLink, GetsTheWayBackUnlessItClimbsOutOfALinkedFolder) {
+    const std::vector<LinkMove> cases = {
+        {"docs/r.pdf", "T", "T/Архив/Документы", "", "../../docs/r.pdf"},
+        {"../x/../r.pdf", "T", "T/Архив/Документы", "", "../../../x/../r.pdf"},
+        {"r.pdf", "T/", "T/Архив/Документы/", "", "../../r.pdf"},
+        {"r.pdf", ".", "Архив/Документы", "", "../../r.pdf"},
+        {"r.pdf", "T", "T", "", "r.pdf"},
+        {"r.pdf", "T/sub", "T/Архив/Документы", "T/sub", "../../sub/r.pdf"},
+        {"r.pdf", "T", "T/Архив/Документы", "T/Архив", std::nullopt},
+        {"r.pdf", "T", "T/Архив/Документы", "T/Архив/Документы", std::nullopt},
+        {"r.pdf", "T", "/U/Архив", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.target) + " from " + c.old_folder + " to " + c.new_folder);
+        const auto got =
+            moved_link::new_target(u8path(c.target), u8path(c.old_folder), u8path(c.new_folder),
+                                   [&](const fs::path& path) { return path == u8path(c.linked); });
+        ASSERT_EQ(got.has_value(), c.expected.has_value());
+        if (got) {
+            EXPECT_EQ(*got, u8path(*c.expected)) << utf8(*got);
+        }
+    }
 }
 
 TEST(EntryExists, FollowsLinksAndTreatsMissingAsAbsent) {
@@ -143,6 +218,17 @@ TEST(Sweep, RemovesOnlyRegularFilesWithOurExactName) {
     EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{".vellako-0123456789abcdef.tmp.txt",
                                                            ".vellako-fedcba9876543210.tmp"}));
     staged::sweep(dir / "missing"); // nothing to list, nothing thrown
+}
+
+// A publish cut between the link and the unlink of its rename leaves the temporary as a second
+// name of the archive: the sweep takes only that name.
+TEST(Sweep, ATemporaryThatIsASecondNameOfAnArchiveTakesOnlyItsName) {
+    TempDir dir;
+    write_file(dir / "Март 24.zip", "archive");
+    fs::create_hard_link(dir / "Март 24.zip", dir / kTemporary);
+    staged::sweep(dir.path());
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"Март 24.zip"});
+    EXPECT_EQ(read_file(dir / "Март 24.zip"), "archive");
 }
 
 } // namespace

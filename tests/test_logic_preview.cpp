@@ -103,6 +103,17 @@ const std::vector<Case> kCases = {
          put(root / "d" / "Архив", kLongAgo);
          put(root / "e" / "b.txt", kLongAgo);
      }},
+    {"a file already in its folder under a second name, another with the same bytes beside",
+     {"d"},
+     true,
+     [](const TempDir& root) {
+         const fs::path documents = root / "d" / "Архив" / "Документы";
+         put(root / "d" / "old.pdf", kLongAgo);
+         fs::create_directories(documents);
+         fs::create_hard_link(root / "d" / "old.pdf", documents / "old.pdf");
+         put(root / "d" / "same.txt", kLongAgo);
+         put(documents / "same.txt", kLongAgo);
+     }},
     {"an archive of this run sorted by a later folder of it",
      {"d", "d/Архив/Документы"},
      true,

@@ -4,9 +4,12 @@
 #include "test_support.h"
 #include "zip_reader.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <map>
+#include <sys/stat.h>
 
 using namespace testing_support;
 
@@ -112,19 +115,171 @@ TEST_F(PosixSort, LinksToFilesMoveAsLinksAndOthersAreLeftAlone) {
                                                            "loop-a.txt", "loop-b"}));
 }
 
-// A dangling link counts as a free name, but the move still never replaces it.
-TEST_F(PosixSort, DanglingLinkInTheWayIsNeverReplaced) {
+// A link that leads nowhere, or to itself, still takes its name: the file takes the next.
+TEST_F(PosixSort, DanglingOrLoopingLinkInTheWayTakesItsNameAndTheFileTheNext) {
     fs::create_directories(category("Документы"));
     fs::create_symlink(dir / "nowhere", category("Документы") / "a.txt");
+    fs::create_symlink("b.txt", category("Документы") / "b.txt");
     write_file(dir / "a.txt", "mine");
+    write_file(dir / "b.txt", "also mine");
 
-    EXPECT_EQ(processor.get_unique_filename(utf8(category("Документы")), "a.txt"), "a.txt");
+    EXPECT_EQ(processor.get_unique_filename(utf8(category("Документы")), "a.txt"), "a(1).txt");
     EXPECT_TRUE(processor.sort_files(target()));
 
-    EXPECT_EQ(log.count_prefix("⚠️ Ошибка при обработке a.txt: "), 1);
-    EXPECT_EQ(read_file(dir / "a.txt"), "mine");
-    EXPECT_TRUE(fs::is_symlink(category("Документы") / "a.txt"));
+    EXPECT_TRUE(log.contains("📦 a.txt → Документы/a(1).txt (переименован)"));
+    EXPECT_TRUE(log.contains("📦 b.txt → Документы/b(1).txt (переименован)"));
+    EXPECT_EQ(read_file(category("Документы") / "a(1).txt"), "mine");
+    EXPECT_EQ(read_file(category("Документы") / "b(1).txt"), "also mine");
+    EXPECT_EQ(fs::read_symlink(category("Документы") / "a.txt"), dir / "nowhere");
+    EXPECT_EQ(fs::read_symlink(category("Документы") / "b.txt"), "b.txt");
+    EXPECT_EQ(processor.stats.errors, 0);
+}
+
+// A relative link is read from its own folder: moved, it gets the way back to the old one.
+// Absolute ones are renamed as they are; a relative one whose way back climbs out of a
+// linked folder would lead elsewhere and stays.
+TEST_F(PosixSort, RelativeLinksKeepLeadingToTheirFileOrStayWhereTheyAre) {
+    TempDir elsewhere;
+    fs::create_directory(dir / "docs");
+    write_file(dir / "docs" / "report.pdf", "report");
+    write_file(elsewhere / "real.txt", "real");
+    fs::create_symlink("docs/report.pdf", dir / "report.pdf");
+    fs::create_symlink(elsewhere / "real.txt", dir / "absolute.txt");
+    fs::create_directories(category("Документы"));
+    write_file(category("Документы") / "report.pdf", "an earlier report");
+
+    EXPECT_TRUE(processor.sort_files(target()));
+
+    const fs::path moved = category("Документы") / "report(1).pdf";
+    EXPECT_TRUE(log.contains("📦 report.pdf → Документы/report(1).pdf (переименован)"));
+    EXPECT_EQ(fs::read_symlink(moved), "../../docs/report.pdf");
+    EXPECT_EQ(read_file(moved), "report");
+    EXPECT_EQ(fs::read_symlink(category("Документы") / "absolute.txt"), elsewhere / "real.txt");
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"Архив", "docs"}));
+    EXPECT_EQ(processor.stats.sorted, 2);
+
+    // The archive folder a link to a folder elsewhere: ".." from its category folders leads
+    // there, not back here.
+    TempDir other;
+    fs::rename(dir / "Архив", other / "Архив");
+    fs::create_directory_symlink(other / "Архив", dir / "Архив");
+    fs::create_symlink("docs/report.pdf", dir / "again.pdf");
+    log.lines.clear();
+    EXPECT_TRUE(processor.sort_files(target()));
+    EXPECT_TRUE(log.contains("⚠️ Ссылка оставлена на месте: again.pdf "
+                             "(на новом месте она указывала бы не туда)"))
+        << ::testing::PrintToString(log.lines);
+    EXPECT_EQ(fs::read_symlink(dir / "again.pdf"), "docs/report.pdf");
+    EXPECT_EQ(names_in(category("Документы")).count("again.pdf"), 0u);
     EXPECT_EQ(processor.stats.errors, 1);
+}
+
+// The state a move cut right after the link of its link + unlink leaves: one file under its
+// old and its new name. The next run only drops the old name, also when the new one was a
+// numbered name; a file that merely has the name still gets its number.
+TEST_F(PosixSort, AFileAlreadyInItsFolderUnderASecondNameLosesOnlyTheLooseName) {
+    fs::create_directories(category("Документы"));
+    write_file(dir / "report.pdf", "report");
+    fs::create_hard_link(dir / "report.pdf", category("Документы") / "report.pdf");
+    write_file(category("Документы") / "notes.txt", "other notes");
+    write_file(dir / "notes.txt", "notes");
+    fs::create_hard_link(dir / "notes.txt", category("Документы") / "notes(1).txt");
+    write_file(category("Документы") / "plan.txt", "one plan");
+    write_file(dir / "plan.txt", "another plan");
+    for (const char* name : {"report.pdf", "notes.txt"}) {
+        set_mtime(dir / name, local_time_point(2024, 3, 10));
+    }
+
+    EXPECT_TRUE(processor.sort_files(target()));
+    EXPECT_TRUE(processor.archive_old_files(target()));
+
+    EXPECT_TRUE(log.contains("📦 report.pdf → Документы/"));
+    EXPECT_TRUE(log.contains("📦 notes.txt → Документы/notes(1).txt (переименован)"));
+    EXPECT_TRUE(log.contains("📦 plan.txt → Документы/plan(1).txt (переименован)"));
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"Архив"});
+    // Each content once: the old ones in the month's archive, nothing under a third name.
+    const auto zip = read_zip(category("Документы") / u8path("Март 24.zip"));
+    std::multiset<std::string> packed;
+    for (const auto& entry : zip.entries) {
+        packed.insert(entry.data);
+    }
+    EXPECT_EQ(packed, (std::multiset<std::string>{"report", "notes"}));
+    EXPECT_EQ(names_in(category("Документы")),
+              (std::set<std::string>{"notes.txt", "plan.txt", "plan(1).txt", "Март 24.zip"}));
+    EXPECT_EQ(processor.stats.sorted, 3);
+    EXPECT_EQ(processor.stats.archived, 2);
+    EXPECT_EQ(processor.stats.errors, 0);
+}
+
+// Past what the clock type holds (2262): new, not old, and no line about its date.
+TEST_F(PosixSort, AFileFromTheFarFutureIsNewWithoutAWord) {
+    ASSERT_TRUE(processor.sort_files(target()));
+    write_file(category("Документы") / "far.txt", "far");
+    write_file(category("Документы") / "old.txt", "old");
+    set_mtime(category("Документы") / "old.txt", local_time_point(2024, 3, 10));
+    ASSERT_EQ(run("touch -d '2400-06-01 12:00' " + quoted(category("Документы") / "far.txt")), 0);
+    log.lines.clear();
+
+    EXPECT_TRUE(processor.archive_old_files(target()));
+
+    EXPECT_EQ(log.count_prefix("⚠️"), 0) << ::testing::PrintToString(log.lines);
+    EXPECT_TRUE(log.contains("🗜️ Документы/Март 24.zip: 1 файлов"));
+    EXPECT_EQ(read_file(category("Документы") / "far.txt"), "far");
+    EXPECT_EQ(processor.stats.uncounted_failures, 0);
+}
+
+// Every entry under `root` with what it is: a link's target, a file's bytes and time.
+std::map<std::string, std::string> tree(const fs::path& root) {
+    std::map<std::string, std::string> entries;
+    for (const auto& item : fs::recursive_directory_iterator(root)) {
+        std::string& shown = entries[utf8(item.path().lexically_relative(root))];
+        if (item.is_symlink()) {
+            shown = "-> " + utf8(fs::read_symlink(item.path()));
+        } else if (item.is_regular_file()) {
+            struct stat st {};
+            ::stat(item.path().c_str(), &st); // std::filesystem refuses times past 2262
+            shown = read_file(item.path()) + " @" + std::to_string(st.st_mtim.tv_sec);
+        }
+    }
+    return entries;
+}
+
+// The preview tells of links, second names and far-future times what the run then does.
+TEST(PosixPreview, AgreesWithTheRunOnLinksSecondNamesAndFarFutureTimes) {
+    TempDir root;
+    const fs::path d = root / "d";
+    const fs::path docs = d / "Архив" / u8path("Документы");
+    fs::create_directories(docs);
+    fs::create_directories(root / "e");
+    fs::create_directories(root / "elsewhere" / "Архив");
+    fs::create_directory_symlink(root / "elsewhere" / "Архив", root / "e" / "Архив");
+    write_file(root / "report.pdf", "report");
+    fs::create_symlink("../report.pdf", d / "report.pdf");
+    fs::create_symlink("../report.pdf", root / "e" / "report.pdf");
+    fs::create_symlink(d / "nowhere", docs / "a.txt");
+    write_file(d / "a.txt", "a");
+    write_file(d / "b.txt", "b");
+    fs::create_hard_link(d / "b.txt", docs / "b.txt");
+    write_file(docs / "far.txt", "far");
+    ASSERT_EQ(run("touch -d '2400-06-01 12:00' " + quoted(docs / "far.txt")), 0);
+    set_mtime(d / "b.txt", local_time_point(2024, 3, 10));
+    const auto before = tree(root.path());
+
+    const auto lines = [&](VellakoProcessor::Mode mode) {
+        LogLines log;
+        VellakoProcessor processor(log.sink(), mode);
+        processor.process({utf8(d), utf8(root / "e")}, true);
+        return log.lines;
+    };
+    const auto preview = lines(VellakoProcessor::Mode::preview);
+    EXPECT_EQ(tree(root.path()), before);
+    const auto done = lines(VellakoProcessor::Mode::run);
+    EXPECT_EQ(preview, done);
+    EXPECT_NE(tree(root.path()), before);
+    EXPECT_TRUE(std::count(done.begin(), done.end(),
+                           "⚠️ Ссылка оставлена на месте: report.pdf "
+                           "(на новом месте она указывала бы не туда)") == 1)
+        << ::testing::PrintToString(done);
 }
 
 // What a fresh process started through `prefix` computes as its default folders.

@@ -5,8 +5,13 @@
 #include "test_support.h"
 #include "zip_reader.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <optional>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -209,6 +214,67 @@ TEST_F(ArchiveRootElsewhere, CopyKeepsContentModeAndTimeAndALockedFileLeavesNoCo
     EXPECT_FALSE(fs::exists(category_dir(folder, kDocs) / "locked.txt"));
     EXPECT_EQ(processor.stats.sorted, static_cast<int>(cases.size()));
     EXPECT_EQ(processor.stats.errors, 1);
+}
+
+// As mv does when run as root: the copy is the user's file still, not root's, and a change
+// of owner does not cost it its set-user-ID bit.
+TEST_F(ArchiveRootElsewhere, CopyMadeAsRootKeepsOwnerAndGroup) {
+    use_other_fs(std::uintmax_t{4} << 20);
+    ASSERT_EQ(::geteuid(), 0u) << "only root can give a file away";
+    const struct passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const fs::path file = folder / "private.txt";
+    write_file(file, "nobody's");
+    fs::permissions(file, fs::perms(04600));
+    ASSERT_EQ(::chown(file.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    fs::permissions(file, fs::perms(04600));
+
+    VellakoProcessor processor;
+    ASSERT_TRUE(processor.sort_files(utf8(folder)));
+
+    const fs::path moved = category_dir(folder, kDocs) / "private.txt";
+    struct stat st {};
+    ASSERT_EQ(::stat(moved.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody->pw_uid);
+    EXPECT_EQ(st.st_gid, nobody->pw_gid);
+    EXPECT_EQ(st.st_mode & 07777, 04600u);
+    EXPECT_EQ(read_file(moved), "nobody's");
+    EXPECT_FALSE(fs::exists(file));
+}
+
+// Anyone else may not give a file away: the copy stays the mover's, and the move goes on.
+TEST_F(ArchiveRootElsewhere, CopyMadeByAUserStaysTheirsAndTheMoveGoesOn) {
+    use_other_fs(std::uintmax_t{4} << 20);
+    const struct passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    for (const fs::path& shared : {tmp.path(), folder, other->path()}) {
+        fs::permissions(shared, fs::perms::all);
+    }
+    const fs::path file = folder / "shared.txt";
+    write_file(file, "nobody's, group root");
+    ASSERT_EQ(::chown(file.c_str(), nobody->pw_uid, 0), 0);
+    fs::permissions(file, fs::perms(0640));
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const bool dropped = ::setgroups(0, nullptr) == 0 && ::setgid(nobody->pw_gid) == 0 &&
+                             ::setuid(nobody->pw_uid) == 0;
+        VellakoProcessor processor;
+        const bool sorted = dropped && processor.sort_files(utf8(folder));
+        ::_exit(sorted && processor.stats.sorted == 1 && processor.stats.errors == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    const fs::path moved = category_dir(folder, kDocs) / "shared.txt";
+    struct stat st {};
+    ASSERT_EQ(::stat(moved.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody->pw_uid);
+    EXPECT_EQ(st.st_gid, nobody->pw_gid); // not root's group, which nobody is not in
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_FALSE(fs::exists(file));
 }
 
 } // namespace

@@ -421,6 +421,45 @@ TEST_F(WindowsFolder, StampsKeepTheSystemsPrecision) {
     EXPECT_EQ(platform::size_and_mtime(dir / "папка", size, mtime), std::errc::is_a_directory);
 }
 
+// Past what the clock type holds (2262): new, not old, and no line about its date.
+TEST_F(WindowsFolder, AFileFromTheFarFutureIsNewWithoutAWord) {
+    using namespace std::chrono;
+    ASSERT_TRUE(processor.sort_files(target()));
+    const fs::path distant = category("Документы") / "distant.txt";
+    write_file(distant, "distant");
+    const auto seconds_2400 = sys_seconds{sys_days{year{2400} / 6 / 1}}.time_since_epoch().count();
+    set_write_time(distant, static_cast<ULONGLONG>(seconds_2400) * 10'000'000ULL +
+                                116'444'736'000'000'000ULL);
+    log.lines.clear();
+
+    EXPECT_TRUE(processor.archive_old_files(target()));
+
+    EXPECT_EQ(log.count_prefix("⚠️"), 0) << ::testing::PrintToString(log.lines);
+    EXPECT_EQ(read_file(distant), "distant");
+    EXPECT_EQ(processor.stats.uncounted_failures, 0);
+}
+
+// ---- Links ----------------------------------------------------------------------------------
+
+// A relative symbolic link moved into its category folder is made anew with the way back.
+TEST_F(WindowsFolder, ARelativeSymbolicLinkKeepsLeadingToItsFile) {
+    fs::create_directory(dir / "docs");
+    write_file(dir / "docs" / "report.pdf", "report");
+    const std::error_code made =
+        platform::create_file_symlink(u8path("docs\\report.pdf"), dir / "report.pdf");
+    // Wine 8's CreateSymbolicLinkW is a stub that succeeds and makes nothing.
+    if (made || ::GetFileAttributesW((dir / "report.pdf").c_str()) == INVALID_FILE_ATTRIBUTES) {
+        GTEST_SKIP() << "no symbolic links here: " << made.message();
+    }
+    EXPECT_TRUE(processor.sort_files(target()));
+
+    EXPECT_TRUE(log.contains("📦 report.pdf → Документы/")) << ::testing::PrintToString(log.lines);
+    const fs::path moved = category("Документы") / "report.pdf";
+    EXPECT_EQ(platform::relative_link_target(moved), u8path("..\\..\\docs\\report.pdf"));
+    EXPECT_EQ(read_file(moved), "report");
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"Архив", "docs"}));
+}
+
 // ---- Read-only files ----------------------------------------------------------------------
 
 TEST_F(WindowsFolder, AReadOnlyFileIsMovedKeepingTheAttribute) {
