@@ -4,6 +4,7 @@
 #include "config.h"
 #include "folder_dialog.h"
 #include "gui.h"
+#include "platform.h"
 #include "text.h"
 
 #include <QApplication>
@@ -102,6 +103,9 @@ fs::path desktop() {
 }
 fs::path downloads() {
     return text::to_path(DEFAULT_DOWNLOADS);
+}
+fs::path home_folder() {
+    return text::to_path(platform::home_directory().value_or(""));
 }
 
 // A path below `base` from UTF-8: a narrow literal would be read in the ANSI code page on
@@ -298,6 +302,14 @@ void WindowTest::refusedChoicesStartNothing_data() {
     QTest::newRow("custom path blank") << true << " \t  " << blank;
     QTest::newRow("custom path is a file") << true << file << bad;
     QTest::newRow("custom path missing") << true << q(under(desktop(), "нет такой")) << bad;
+    // The home, and the root, which on Windows is that of the current drive.
+    const auto refusal = [](const QString& folder) {
+        return "❌ Эту папку упорядочивать нельзя: " + folder +
+               " (в ней системные файлы или настройки программ)";
+    };
+    const QString home = q(home_folder());
+    QTest::newRow("custom path is the home") << true << home << refusal(home);
+    QTest::newRow("custom path is the root") << false << "/" << refusal("/");
 }
 
 void WindowTest::refusedChoicesStartNothing() {
@@ -321,6 +333,7 @@ void WindowTest::refusedChoicesStartNothing() {
     QVERIFY(gui.action_btn->isEnabled());
     QCOMPARE(gui.action_btn->text(), "🚀 Организовать");
     QVERIFY(!fs::exists(under(desktop(), "Архив")));
+    QVERIFY(!fs::exists(under(home_folder(), "Архив")));
     QVERIFY(fs::exists(under(desktop(), "заметка.txt")));
 }
 
