@@ -127,7 +127,8 @@ std::optional<fs::path> temporary_folder() {
         return std::nullopt;
     }
     folder.resize(size);
-    return fs::path(folder);
+    // Without the separator it ends with, which the C library's stat does not take.
+    return fs::path(folder).parent_path();
 }
 
 // "\\?\C:\..." as "C:\...", "\\?\UNC\server\share\..." as "\\server\share\...": the forms
