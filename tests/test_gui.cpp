@@ -302,14 +302,13 @@ void WindowTest::refusedChoicesStartNothing_data() {
     QTest::newRow("custom path blank") << true << " \t  " << blank;
     QTest::newRow("custom path is a file") << true << file << bad;
     QTest::newRow("custom path missing") << true << q(under(desktop(), "нет такой")) << bad;
-    // The home, and the root, which on Windows is that of the current drive.
-    const auto refusal = [](const QString& folder) {
-        return "❌ Эту папку упорядочивать нельзя: " + folder +
-               " (в ней системные файлы или настройки программ)";
-    };
+    // Only the fixture's home: a folder of the system would be tidied for real if the
+    // refusal failed (under Wine "/" is Z:\, the Linux root).
     const QString home = q(home_folder());
-    QTest::newRow("custom path is the home") << true << home << refusal(home);
-    QTest::newRow("custom path is the root") << false << "/" << refusal("/");
+    QTest::newRow("custom path is the home")
+        << true << home
+        << "❌ Эту папку упорядочивать нельзя: " + home +
+               " (в ней системные файлы или настройки программ)";
 }
 
 void WindowTest::refusedChoicesStartNothing() {

@@ -195,14 +195,16 @@ def check_refused(folder, cwd, env, options=("--dry-run",)):
           err.startswith(refusal(folder)), (status, out, err))
 
 
-def check_tidied(folder, cwd, env):
-    """A dry run shows the file lying in the folder moved, and the run then moves it."""
+def check_tidied(folder, cwd, env, on_disk=None):
+    """A dry run shows the file lying in the folder moved, and the run then moves it; on_disk
+    is the folder as this script reaches it, when the program is given another name."""
     status, out, err = run(["--dry-run", folder], cwd, env)
     check(f"{folder!r} is allowed", status == 0 and "📦 заметка.txt → Документы/\n" in
           out.decode("utf-8"), (status, out, err))
     status, _, err = run([folder], cwd, env)
     check(f"{folder!r} is tidied", status == 0 and
-          os.path.isfile(os.path.join(folder, "Архив", "Документы", "заметка.txt")), (status, err))
+          os.path.isfile(os.path.join(on_disk or folder, "Архив", "Документы", "заметка.txt")),
+          (status, err))
 
 
 def test_protected_folders(root):
@@ -213,7 +215,8 @@ def test_protected_folders(root):
     if windows:
         for folder in ("C:\\", "c:\\WINDOWS", "C:\\windows\\system32"):
             check_refused(folder, root, ENV)
-        check_tidied("Z:" + os.path.join(root, "обычная").replace("/", "\\"), root, ENV)
+        allowed = os.path.join(root, "обычная")
+        check_tidied("Z:" + allowed.replace("/", "\\"), root, ENV, allowed)
         return
     home = os.path.join(root, "дом")
     for folder in ("Документы", ".config", ".ssh", os.path.join(".local", "share")):
