@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <pwd.h>
 #include <string_view>
 #include <sys/stat.h>
@@ -43,18 +44,21 @@ fs::file_type listed_type(const fs::directory_entry& entry) noexcept {
 }
 
 // The entries of `dir` whose names begin with `prefix` and that may be folders, links
-// included; none when `dir` cannot be listed.
+// included; none when `dir` cannot be listed. Read with readdir itself: a home may hold
+// 100,000 loose files, and only the few names that match are worth a path.
 std::vector<fs::path> entries_named(const fs::path& dir, std::string_view prefix) {
     std::vector<fs::path> found;
-    try {
-        list_directory(dir, [&](const DirectoryEntry& entry) {
-            if (entry.type != fs::file_type::regular && entry.name.native().starts_with(prefix)) {
-                found.push_back(dir / entry.name);
-            }
-        });
-    } catch (const std::system_error&) {
-        // What the listing found so far still counts.
+    DIR* listing = ::opendir(dir.c_str());
+    if (listing == nullptr) {
+        return found;
     }
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (entry->d_type != DT_REG && name.starts_with(prefix) && name != "." && name != "..") {
+            found.push_back(dir / name);
+        }
+    }
+    ::closedir(listing);
     return found;
 }
 

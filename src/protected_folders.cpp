@@ -68,6 +68,29 @@ bool matches_any(const fs::path& level, const std::vector<platform::ProtectedFol
     return false;
 }
 
+// True when `folder` is the home or above it, or when the nearest of `folders` at or above it
+// protects it: /var/tmp is exempt from /var, and a folder of the home that begins with "." is
+// protected even where the home lies under /var/tmp.
+bool refused_by(const std::vector<platform::ProtectedFolder>& folders, const std::string& folder) {
+    const fs::path target = resolved(text::to_path(folder));
+    if (holds_home(target)) {
+        return true;
+    }
+    const auto levels = folder_and_above(target);
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+        const bool refused =
+            i == 0 ? matches_any(levels[i], folders, [](Scope s) { return s != Scope::exempt; })
+                   : matches_any(levels[i], folders, [](Scope s) { return s == Scope::tree; });
+        if (refused) {
+            return true;
+        }
+        if (matches_any(levels[i], folders, [](Scope s) { return s == Scope::exempt; })) {
+            return false;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 bool holds_home(const fs::path& folder) {
@@ -86,32 +109,17 @@ bool holds_home(const fs::path& folder) {
     return false;
 }
 
-// The nearest protected folder at or above the folder decides: /var/tmp is exempt from /var,
-// and a folder of the home that begins with "." is protected wherever the home lies.
 bool is_protected(const std::string& folder) {
-    const fs::path target = resolved(text::to_path(folder));
-    if (holds_home(target)) {
-        return true;
-    }
-    const auto folders = platform::protected_folders();
-    const auto levels = folder_and_above(target);
-    for (std::size_t i = 0; i < levels.size(); ++i) {
-        const bool refused =
-            i == 0 ? matches_any(levels[i], folders, [](Scope s) { return s != Scope::exempt; })
-                   : matches_any(levels[i], folders, [](Scope s) { return s == Scope::tree; });
-        if (refused) {
-            return true;
-        }
-        if (matches_any(levels[i], folders, [](Scope s) { return s == Scope::exempt; })) {
-            return false;
-        }
-    }
-    return false;
+    return refusal({folder}).has_value();
 }
 
 std::optional<std::string> refusal(const std::vector<std::string>& folders) {
+    if (folders.empty()) {
+        return std::nullopt;
+    }
+    const auto listed = platform::protected_folders();
     for (const auto& folder : folders) {
-        if (is_protected(folder)) {
+        if (refused_by(listed, folder)) {
             return "Эту папку упорядочивать нельзя: " + text::displayable(folder) +
                    " (в ней системные файлы или настройки программ)";
         }
