@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <memory>
 #include <pwd.h>
 #include <string_view>
 #include <sys/stat.h>
@@ -48,17 +49,16 @@ fs::file_type listed_type(const fs::directory_entry& entry) noexcept {
 // 100,000 loose files, and only the few names that match are worth a path.
 std::vector<fs::path> entries_named(const fs::path& dir, std::string_view prefix) {
     std::vector<fs::path> found;
-    DIR* listing = ::opendir(dir.c_str());
-    if (listing == nullptr) {
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
+    if (!listing) {
         return found;
     }
-    while (const dirent* entry = ::readdir(listing)) {
+    while (const dirent* entry = ::readdir(listing.get())) {
         const std::string_view name = entry->d_name;
         if (entry->d_type != DT_REG && name.starts_with(prefix) && name != "." && name != "..") {
             found.push_back(dir / name);
         }
     }
-    ::closedir(listing);
     return found;
 }
 

@@ -73,8 +73,8 @@ TEST_F(ProtectedFolders, RefusedAndAllowedFolders) {
         at("дом/.config/../."), dir.path().string(), "/", "/tmp/..",
         // The system's trees and what lies inside them, a missing folder there too.
         "/bin", "/dev", "/etc", "/etc/", "/etc/нет такой", "/proc", "/proc/self", "/run", "/sbin",
-        "/srv", "/sys", "/usr", "/usr/share", "/usr/local/bin", "/var", "/var/log", "/var/lib",
-        "/tmp/../etc", at("к etc"), at("к etc") + "/default",
+        "/sys", "/usr", "/usr/share", "/var", "/var/log", "/var/lib", "/tmp/../etc", at("к etc"),
+        at("к etc") + "/нет такой",
         // The home's settings folders, also through a link and as a link's target.
         at("дом/.config"), at("дом/.config/app"), at("дом/.ssh"), at("к ключам"), at("дом/.local"),
         at("дом/.local/share"), at("дом/.vim"), at("настройки vim"),
@@ -87,8 +87,10 @@ TEST_F(ProtectedFolders, RefusedAndAllowedFolders) {
             refused.push_back(entry.path().string());
         }
     }
-    if (fs::is_directory("/boot")) { // not in every container
-        refused.push_back("/boot");
+    for (const char* tree : {"/boot", "/srv", "/usr/local/bin"}) { // not on every system
+        if (fs::is_directory(tree)) {
+            refused.push_back(tree);
+        }
     }
     const std::vector<std::string> allowed = {
         at("дом/Документы"), at("дом/Документы") + "/",
