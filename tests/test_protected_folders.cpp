@@ -35,6 +35,9 @@ class ProtectedFolders : public testing::Test {
         fs::create_directory_symlink(dir / "дом", dir / "к дому");
         fs::create_directory_symlink(dir / "дом/.ssh", dir / "к ключам");
         fs::create_directory_symlink("/etc", dir / "к etc");
+        // Links to folders deep inside: only the resolved path shows where they lead.
+        fs::create_directory_symlink("/usr/share", dir / "к share");
+        fs::create_directory_symlink(dir / "дом/.config/app", dir / "к app");
         // A settings folder of the home that is a link to a folder elsewhere, and one dangling.
         fs::create_directory_symlink(dir / "настройки vim", dir / "дом/.vim");
         fs::create_directory_symlink(dir / "нет такой", dir / "дом/.пропала");
@@ -74,10 +77,10 @@ TEST_F(ProtectedFolders, RefusedAndAllowedFolders) {
         // The system's trees and what lies inside them, a missing folder there too.
         "/bin", "/dev", "/etc", "/etc/", "/etc/нет такой", "/proc", "/proc/self", "/run", "/sbin",
         "/sys", "/usr", "/usr/share", "/var", "/var/log", "/var/lib", "/tmp/../etc", at("к etc"),
-        at("к etc") + "/нет такой",
+        at("к etc") + "/нет такой", at("к share"),
         // The home's settings folders, also through a link and as a link's target.
         at("дом/.config"), at("дом/.config/app"), at("дом/.ssh"), at("к ключам"), at("дом/.local"),
-        at("дом/.local/share"), at("дом/.vim"), at("настройки vim"),
+        at("дом/.local/share"), at("дом/.vim"), at("настройки vim"), at("к app"),
         // The XDG base directories set to absolute paths.
         at("данные"), at("данные/app"), at("состояние"),
         // Out of /var/tmp again.
