@@ -2,6 +2,7 @@
 
 #include "config.h"
 #include "logic.h"
+#include "protected_folders.h"
 #include "text.h"
 
 #include <exception>
@@ -139,6 +140,10 @@ int run(const std::vector<std::string>& arguments, const LineWriter& out, const 
         }
     } catch (...) {
         return EXIT_FAILED; // the help or the version could not be written
+    }
+    // The default folders are never refused: they are kept away from the home as they are made.
+    if (const auto refusal = protected_folders::refusal(request.directories)) {
+        return report_usage_error(*refusal, err);
     }
     return process(request, out, err);
 }

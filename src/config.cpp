@@ -1,6 +1,7 @@
 #include "config.h"
 
 #include "platform.h"
+#include "protected_folders.h"
 #include "text.h"
 
 #include <system_error>
@@ -42,28 +43,11 @@ bool same_folder(const fs::path& a, const fs::path& b) {
     return fs::equivalent(a, b, ec) && !ec;
 }
 
-// True when `folder` is the home folder or one of the folders above it.
-bool holds_home(const fs::path& folder) {
-    const auto home = platform::home_directory();
-    if (!home) {
-        return false;
-    }
-    for (fs::path above = text::to_path(*home); !above.empty(); above = above.parent_path()) {
-        if (same_folder(folder, above)) {
-            return true;
-        }
-        if (above == above.parent_path()) {
-            break;
-        }
-    }
-    return false;
-}
-
 bool may_stand_in(const std::string& system, const std::string& fallback) {
     const fs::path folder = text::to_path(system);
     std::error_code ec;
     return folder.is_absolute() && fs::is_directory(folder, ec) &&
-           !same_folder(folder, text::to_path(fallback)) && !holds_home(folder);
+           !same_folder(folder, text::to_path(fallback)) && !protected_folders::holds_home(folder);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "folder_dialog.h"
 #include "logic.h"
 #include "platform.h"
+#include "protected_folders.h"
 #include "text.h"
 
 #include <QApplication>
@@ -352,6 +353,10 @@ std::pair<std::vector<std::string>, bool> VellakoGUI::_validate_inputs() {
         }
         if (!file_ops::is_folder(path)) {
             _log("❌ Указанный путь не существует или не является папкой!");
+            return {{}, false};
+        }
+        if (const auto refusal = protected_folders::refusal({path})) {
+            _log("❌ " + *refusal);
             return {{}, false};
         }
         directories.push_back(path);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace platform {
 
@@ -35,6 +36,31 @@ enum class UserFolder { desktop, downloads };
 // XDG user directory elsewhere. nullopt when the system names none; whether it exists is
 // the caller's to ask.
 std::optional<std::string> system_folder(UserFolder which);
+
+// A folder of the system or of the user's programs, and how much of it a run leaves alone.
+struct ProtectedFolder {
+    enum class Scope {
+        itself, // the folder alone; the folders inside it may be tidied
+        tree,   // the folder and everything inside it
+        exempt, // carved out of a tree around it: it and everything inside it may be tidied
+    };
+    std::filesystem::path path;
+    Scope scope;
+};
+
+// The folders whose files keep the system and the user's programs working, as the system
+// names them, links not followed. On Windows the root of the system drive and the known
+// folders Windows, System, both Program Files, ProgramData, RoamingAppData and
+// LocalAppData, with the user's temporary folder exempt. Elsewhere "/", the trees /bin,
+// /boot, /dev, /etc, /lib*, /proc, /run, /sbin, /srv, /sys, /usr and /var with /var/tmp
+// exempt, every folder of the home whose name begins with ".", and the XDG base
+// directories (config, data, state, cache) that are set to absolute paths.
+std::vector<ProtectedFolder> protected_folders();
+
+// The absolute path of what `path` names, with every link and ".." followed, as the system
+// names it: on Windows the final path of the opened file, without the "\\?\" prefix.
+// Fails, with `ec` set, when nothing is there.
+std::filesystem::path resolved_path(const std::filesystem::path& path, std::error_code& ec);
 
 // On Windows the absolute extended-length form of `path`: "\\?\C:\...", or for a share
 // "\\?\UNC\server\share\...", which the wide calls take past 260 characters whatever the

@@ -10,7 +10,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
+#include <memory>
 #include <pwd.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -41,6 +44,24 @@ fs::file_type listed_type(const fs::directory_entry& entry) noexcept {
     return fs::file_type::unknown;
 }
 
+// The entries of `dir` whose names begin with `prefix` and that may be folders, links
+// included; none when `dir` cannot be listed. Read with readdir itself: a home may hold
+// 100,000 loose files, and only the few names that match are worth a path.
+std::vector<fs::path> entries_named(const fs::path& dir, std::string_view prefix) {
+    std::vector<fs::path> found;
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
+    if (!listing) {
+        return found;
+    }
+    while (const dirent* entry = ::readdir(listing.get())) {
+        const std::string_view name = entry->d_name;
+        if (entry->d_type != DT_REG && name.starts_with(prefix) && name != "." && name != "..") {
+            found.push_back(dir / name);
+        }
+    }
+    return found;
+}
+
 } // namespace
 
 std::optional<std::string> home_directory() {
@@ -63,6 +84,35 @@ std::optional<std::string> system_folder(UserFolder which) {
         return std::nullopt;
     }
     return user_dirs::lookup(which == UserFolder::desktop ? "DESKTOP" : "DOWNLOAD", *home);
+}
+
+std::vector<ProtectedFolder> protected_folders() {
+    using Scope = ProtectedFolder::Scope;
+    std::vector<ProtectedFolder> folders = {{"/", Scope::itself}, {"/var/tmp", Scope::exempt}};
+    for (const char* tree : {"/bin", "/boot", "/dev", "/etc", "/proc", "/run", "/sbin", "/srv",
+                             "/sys", "/usr", "/var"}) {
+        folders.push_back({tree, Scope::tree});
+    }
+    for (auto& lib : entries_named("/", "lib")) {
+        folders.push_back({std::move(lib), Scope::tree});
+    }
+    if (const auto home = home_directory()) {
+        for (auto& settings : entries_named(*home, ".")) {
+            folders.push_back({std::move(settings), Scope::tree});
+        }
+    }
+    for (const char* name :
+         {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) {
+        // The base directory rules ignore a relative value.
+        if (const char* value = std::getenv(name); value != nullptr && value[0] == '/') {
+            folders.push_back({value, Scope::tree});
+        }
+    }
+    return folders;
+}
+
+fs::path resolved_path(const fs::path& path, std::error_code& ec) {
+    return fs::canonical(path, ec);
 }
 
 fs::path long_path_form(const fs::path& path) {

@@ -169,6 +169,42 @@ bool is_dot_or_dot_dot(const wchar_t* name) noexcept {
     return name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'));
 }
 
+// The known folder `id` as the system names it; nullopt when it names none.
+std::optional<fs::path> known_folder(const KNOWNFOLDERID& id) {
+    PWSTR path = nullptr;
+    const HRESULT result = ::SHGetKnownFolderPath(id, 0, nullptr, &path);
+    std::optional<fs::path> folder;
+    if (SUCCEEDED(result) && path != nullptr && *path != L'\0') {
+        folder = fs::path(path);
+    }
+    ::CoTaskMemFree(path); // the call allocates even when it fails
+    return folder;
+}
+
+// The user's folder for temporary files; nullopt when the system names none.
+std::optional<fs::path> temporary_folder() {
+    std::wstring folder(MAX_PATH + 1, L'\0');
+    const DWORD size = ::GetTempPathW(static_cast<DWORD>(folder.size()), folder.data());
+    if (size == 0 || size >= folder.size()) {
+        return std::nullopt;
+    }
+    folder.resize(size);
+    // Without the separator it ends with, which the C library's stat does not take.
+    return fs::path(folder).parent_path();
+}
+
+// "\\?\C:\..." as "C:\...", "\\?\UNC\server\share\..." as "\\server\share\...": the forms
+// std::filesystem takes apart into a root and names.
+std::wstring without_verbatim_prefix(const std::wstring& text) {
+    if (starts_with(text, LR"(\\?\UNC\)")) {
+        return LR"(\\)" + text.substr(8);
+    }
+    if (starts_with(text, LR"(\\?\)") && text.size() >= 6 && text[5] == L':') {
+        return text.substr(4);
+    }
+    return text;
+}
+
 } // namespace
 
 namespace win {
@@ -274,15 +310,59 @@ std::optional<std::string> home_directory() {
 
 std::optional<std::string> system_folder(UserFolder which) {
     const KNOWNFOLDERID& id = which == UserFolder::desktop ? FOLDERID_Desktop : FOLDERID_Downloads;
-    PWSTR path = nullptr;
-    const HRESULT result = ::SHGetKnownFolderPath(id, 0, nullptr, &path);
-    std::optional<std::string> folder;
-    if (SUCCEEDED(result) && path != nullptr && *path != L'\0') {
-        const auto text = fs::path(path).u8string();
-        folder = std::string(text.begin(), text.end());
+    const auto folder = known_folder(id);
+    if (!folder) {
+        return std::nullopt;
     }
-    ::CoTaskMemFree(path); // the call allocates even when it fails
-    return folder;
+    const auto text = folder->u8string();
+    return std::string(text.begin(), text.end());
+}
+
+std::vector<ProtectedFolder> protected_folders() {
+    using Scope = ProtectedFolder::Scope;
+    std::vector<ProtectedFolder> folders;
+    for (const KNOWNFOLDERID* id :
+         {&FOLDERID_Windows, &FOLDERID_System, &FOLDERID_ProgramFiles, &FOLDERID_ProgramFilesX86,
+          &FOLDERID_ProgramData, &FOLDERID_RoamingAppData, &FOLDERID_LocalAppData}) {
+        if (auto folder = known_folder(*id)) {
+            folders.push_back({std::move(*folder), Scope::tree});
+        }
+    }
+    if (const auto windows = known_folder(FOLDERID_Windows)) {
+        folders.push_back({windows->root_path(), Scope::itself});
+    }
+    // The place for scratch files, as /tmp is; by default it lies inside LocalAppData.
+    if (auto temp = temporary_folder()) {
+        folders.push_back({std::move(*temp), Scope::exempt});
+    }
+    return folders;
+}
+
+fs::path resolved_path(const fs::path& path, std::error_code& ec) {
+    const HANDLE h = ::CreateFileW(long_path_form(path).c_str(), FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        ec = last_error();
+        return {};
+    }
+    std::wstring final_path(MAX_PATH, L'\0');
+    DWORD size = 0;
+    for (;;) {
+        size =
+            ::GetFinalPathNameByHandleW(h, final_path.data(), static_cast<DWORD>(final_path.size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (size < final_path.size()) {
+            break;
+        }
+        final_path.resize(size); // too small: `size` counts the terminating null too
+    }
+    ec = closing(h, size == 0 ? last_error() : std::error_code{});
+    if (ec) {
+        return {};
+    }
+    final_path.resize(size);
+    return fs::path(without_verbatim_prefix(final_path));
 }
 
 fs::path long_path_form(const fs::path& path) {

@@ -28,6 +28,8 @@ else()
     list(APPEND VELLAKO_ENGINE_TEST_SOURCES test_posix.cpp)
     # The XDG user directories, which only POSIX desktops have.
     list(APPEND VELLAKO_ENGINE_TEST_SOURCES test_user_dirs.cpp)
+    # The system's trees and the home's dot-folders; Windows has its own in test_windows.cpp.
+    list(APPEND VELLAKO_ENGINE_TEST_SOURCES test_protected_folders.cpp)
 endif()
 
 if(TARGET vellako_command_line)

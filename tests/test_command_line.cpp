@@ -182,6 +182,29 @@ TEST_F(CommandLineRun, ARefusedArgumentTouchesNothing) {
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"a.txt"});
 }
 
+// The home stands for every protected folder here: it is one on every platform, and the
+// rule itself is tested with the engine.
+TEST_F(CommandLineRun, AProtectedFolderIsRefusedBeforeAnyFolderIsProcessed) {
+    fs::create_directory(dir / "d");
+    write_file(dir / "d" / "a.txt", "a");
+    const auto home = platform::home_directory();
+    ASSERT_TRUE(home);
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{}, {"--dry-run"}, {"--archive"}}) {
+        SCOPED_TRACE(testing::PrintToString(options));
+        out.lines.clear();
+        err.lines.clear();
+        std::vector<std::string> arguments = options;
+        arguments.insert(arguments.end(), {folder("d"), *home});
+        EXPECT_EQ(run(arguments), command_line::EXIT_USAGE);
+        EXPECT_TRUE(out.lines.empty());
+        ASSERT_EQ(err.lines.size(), 3u);
+        EXPECT_EQ(err.lines[0], "❌ Эту папку упорядочивать нельзя: " + *home +
+                                    " (в ней системные файлы или настройки программ)");
+    }
+    EXPECT_EQ(names_in(dir / "d"), std::set<std::string>{"a.txt"});
+}
+
 TEST_F(CommandLineRun, HelpAndVersionGoToStandardOutput) {
     EXPECT_EQ(run({"--help"}), command_line::EXIT_CLEAN);
     EXPECT_TRUE(out.contains("  " + DEFAULT_DESKTOP));

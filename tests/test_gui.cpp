@@ -4,6 +4,7 @@
 #include "config.h"
 #include "folder_dialog.h"
 #include "gui.h"
+#include "platform.h"
 #include "text.h"
 
 #include <QApplication>
@@ -102,6 +103,9 @@ fs::path desktop() {
 }
 fs::path downloads() {
     return text::to_path(DEFAULT_DOWNLOADS);
+}
+fs::path home_folder() {
+    return text::to_path(platform::home_directory().value_or(""));
 }
 
 // A path below `base` from UTF-8: a narrow literal would be read in the ANSI code page on
@@ -298,6 +302,13 @@ void WindowTest::refusedChoicesStartNothing_data() {
     QTest::newRow("custom path blank") << true << " \t  " << blank;
     QTest::newRow("custom path is a file") << true << file << bad;
     QTest::newRow("custom path missing") << true << q(under(desktop(), "нет такой")) << bad;
+    // Only the fixture's home: a folder of the system would be tidied for real if the
+    // refusal failed (under Wine "/" is Z:\, the Linux root).
+    const QString home = q(home_folder());
+    QTest::newRow("custom path is the home")
+        << true << home
+        << "❌ Эту папку упорядочивать нельзя: " + home +
+               " (в ней системные файлы или настройки программ)";
 }
 
 void WindowTest::refusedChoicesStartNothing() {
@@ -321,6 +332,7 @@ void WindowTest::refusedChoicesStartNothing() {
     QVERIFY(gui.action_btn->isEnabled());
     QCOMPARE(gui.action_btn->text(), "🚀 Организовать");
     QVERIFY(!fs::exists(under(desktop(), "Архив")));
+    QVERIFY(!fs::exists(under(home_folder(), "Архив")));
     QVERIFY(fs::exists(under(desktop(), "заметка.txt")));
 }
 

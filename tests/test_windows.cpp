@@ -5,6 +5,7 @@
 #include "free_name.h"
 #include "logic.h"
 #include "platform.h"
+#include "protected_folders.h"
 #include "staged_file.h"
 #include "test_support.h"
 #include "text.h"
@@ -402,6 +403,58 @@ TEST_F(ProfileEnvironment, AMixedSeparatorFolderIsProcessedAndShownAsWritten) {
     EXPECT_TRUE(log.contains("📂 Сканирование: " + desktop));
     EXPECT_TRUE(log.contains("📦 заметки.txt → Документы/"));
     EXPECT_EQ(read_file(home / "Desktop" / u8path("Архив/Документы/заметки.txt")), "x");
+}
+
+// ---- Protected folders --------------------------------------------------------------------
+
+// The prefix's own profile and system folders, in any case and with either separator. The
+// temporary folder is exempt from LocalAppData, where Windows keeps it, as /tmp is allowed;
+// Wine keeps it beside AppData, so TMP moves it there for the test.
+TEST_F(ProfileEnvironment, TheSystemsAndTheProgramsFoldersAreRefused) {
+    const std::string profile = utf8(fs::path(_wgetenv(L"USERPROFILE")));
+    const std::string id = std::to_string(::GetCurrentProcessId());
+    const fs::path local = u8path(profile) / "AppData" / "Local";
+    const fs::path program_data = local / u8path("vellako-тест-" + id);
+    const fs::path temp = local / ("Temp-" + id);
+    const fs::path unix_tmp = "Z:\\tmp\\vellako-protected-" + id;
+    for (const fs::path& folder : {program_data, temp / u8path("папка"), unix_tmp}) {
+        fs::create_directories(folder);
+    }
+    const std::optional<std::wstring> tmp =
+        _wgetenv(L"TMP") ? std::optional<std::wstring>(_wgetenv(L"TMP")) : std::nullopt;
+    set(L"TMP", utf8(temp));
+
+    const std::vector<std::string> refused = {profile,
+                                              profile + "\\",
+                                              profile + "/",
+                                              profile + "\\Desktop\\..",
+                                              "C:\\users",
+                                              "C:\\",
+                                              "c:/",
+                                              "C:\\windows",
+                                              "c:\\WINDOWS\\System32",
+                                              "C:\\windows\\system32\\drivers",
+                                              "C:\\windows\\нет такой",
+                                              "C:\\Program Files",
+                                              "C:\\Program Files (x86)",
+                                              "C:\\ProgramData",
+                                              "C:\\windows\\..\\programdata",
+                                              profile + "\\AppData\\Roaming",
+                                              utf8(local),
+                                              utf8(program_data)};
+    const std::vector<std::string> allowed = {
+        profile + "\\Desktop", utf8(temp), utf8(temp / u8path("папка")),
+        utf8(unix_tmp),        "Z:\\tmp",  "C:\\нет такой"};
+    for (const auto& folder : refused) {
+        EXPECT_TRUE(protected_folders::is_protected(folder)) << folder;
+    }
+    for (const auto& folder : allowed) {
+        EXPECT_FALSE(protected_folders::is_protected(folder)) << folder;
+    }
+    _wputenv_s(L"TMP", tmp ? tmp->c_str() : L"");
+    for (const fs::path& folder : {program_data, temp, unix_tmp}) {
+        fs::remove_all(folder);
+    }
 }
 
 // ---- File times ---------------------------------------------------------------------------

@@ -183,6 +183,65 @@ def test_system_folders(root):
           sorted(os.listdir(home)) == [".config", "письмо.txt"], os.listdir(home))
 
 
+def refusal(folder):
+    return f"❌ Эту папку упорядочивать нельзя: {folder} (в ней системные файлы или настройки программ)\n"
+
+
+def check_refused(folder, cwd, env, options=("--dry-run",)):
+    """The folder is refused with its line and status 2, and the folder given before it is not
+    even begun."""
+    status, out, err = run(list(options) + ["обычная", folder], cwd, env)
+    check(f"{list(options)} {folder!r} is refused", status == 2 and out == b"" and
+          err.startswith(refusal(folder)), (status, out, err))
+
+
+def check_tidied(folder, cwd, env, on_disk=None):
+    """A dry run shows the file lying in the folder moved, and the run then moves it; on_disk
+    is the folder as this script reaches it, when the program is given another name."""
+    status, out, err = run(["--dry-run", folder], cwd, env)
+    check(f"{folder!r} is allowed", status == 0 and "📦 заметка.txt → Документы/\n" in
+          out.decode("utf-8"), (status, out, err))
+    status, _, err = run([folder], cwd, env)
+    check(f"{folder!r} is tidied", status == 0 and
+          os.path.isfile(os.path.join(on_disk or folder, "Архив", "Документы", "заметка.txt")),
+          (status, err))
+
+
+def test_protected_folders(root):
+    """Folders that keep the system and the user's programs working are refused before any
+    folder is touched; the folders beside them are still tidied. Only the fixture's own folders
+    are ever given without --dry-run."""
+    fixture(root, "обычная", ["заметка.txt"])
+    if windows:
+        for folder in ("C:\\", "c:\\WINDOWS", "C:\\windows\\system32"):
+            check_refused(folder, root, ENV)
+        allowed = os.path.join(root, "обычная")
+        check_tidied("Z:" + allowed.replace("/", "\\"), root, ENV, allowed)
+        return
+    home = os.path.join(root, "дом")
+    for folder in ("Документы", ".config", ".ssh", os.path.join(".local", "share")):
+        fixture(home, folder, ["заметка.txt"])
+    fixture(home, "", [".bashrc"])
+    os.symlink(home, os.path.join(root, "к дому"))
+    env = dict(ENV, HOME=home)
+    before = tree(root)
+    own = [home, home + "/", os.path.join(root, "к дому"), root, os.path.join(home, ".config"),
+           os.path.join(home, ".ssh"), os.path.join(home, ".local", "share")]
+    for folder in own:
+        check_refused(folder, root, env)
+        check_refused(folder, root, env, options=())
+    for folder in ("/", "/etc", "/usr/share"):
+        check_refused(folder, root, env)
+    check("nothing was changed in a refused run", tree(root) == before)
+    var_tmp = tempfile.mkdtemp(prefix="vellako-cli-", dir="/var/tmp")
+    try:
+        for folder in (os.path.join(home, "Документы"), os.path.join(root, "обычная"), var_tmp):
+            fixture(folder, "", ["заметка.txt"])
+            check_tidied(folder, root, env)
+    finally:
+        shutil.rmtree(var_tmp)
+
+
 def test_reader_gone(root):
     if windows:
         return
@@ -223,7 +282,7 @@ def test_windows_console(root):
 
 
 for test in (test_output_bytes, test_failures, test_usage, test_dry_run, test_default_folders,
-             test_system_folders, test_reader_gone, test_windows_console):
+             test_system_folders, test_protected_folders, test_reader_gone, test_windows_console):
     root = tempfile.mkdtemp(prefix="vellako-cli-")
     try:
         test(root)

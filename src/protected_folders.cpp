@@ -1,0 +1,130 @@
+#include "protected_folders.h"
+
+#include "platform.h"
+#include "text.h"
+
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace protected_folders {
+
+namespace {
+
+using Scope = platform::ProtectedFolder::Scope;
+
+bool same_folder(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    return fs::equivalent(a, b, ec) && !ec;
+}
+
+// `folder` and every folder above it, nearest first.
+std::vector<fs::path> folder_and_above(const fs::path& folder) {
+    std::vector<fs::path> levels;
+    for (fs::path level = folder; !level.empty(); level = level.parent_path()) {
+        levels.push_back(level);
+        if (level == level.parent_path()) {
+            break;
+        }
+    }
+    return levels;
+}
+
+fs::path without_trailing_separator(const fs::path& path) {
+    return path.has_filename() || !path.has_relative_path() ? path : path.parent_path();
+}
+
+// The absolute path of `folder` with its links and ".." followed. Where it is not there, the
+// nearest folder above it that is there is resolved and the rest appended as written.
+fs::path resolved(const fs::path& folder) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(folder, ec);
+    if (ec) {
+        return folder;
+    }
+    fs::path rest;
+    for (fs::path existing = absolute;;) {
+        const fs::path found = platform::resolved_path(existing, ec);
+        if (!ec) {
+            return rest.empty() ? found
+                                : without_trailing_separator((found / rest).lexically_normal());
+        }
+        const fs::path up = existing.parent_path();
+        if (up == existing || up.empty()) {
+            return without_trailing_separator(absolute.lexically_normal());
+        }
+        rest = existing.filename() / rest;
+        existing = up;
+    }
+}
+
+bool matches_any(const fs::path& level, const std::vector<platform::ProtectedFolder>& folders,
+                 bool (*counts)(Scope)) {
+    for (const auto& protected_folder : folders) {
+        if (counts(protected_folder.scope) && same_folder(level, protected_folder.path)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// True when `folder` is the home or above it, or when the nearest of `folders` at or above it
+// protects it: /var/tmp is exempt from /var, and a folder of the home that begins with "." is
+// protected even where the home lies under /var/tmp.
+bool refused_by(const std::vector<platform::ProtectedFolder>& folders, const std::string& folder) {
+    const fs::path target = resolved(text::to_path(folder));
+    if (holds_home(target)) {
+        return true;
+    }
+    const auto levels = folder_and_above(target);
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+        const bool refused =
+            i == 0 ? matches_any(levels[i], folders, [](Scope s) { return s != Scope::exempt; })
+                   : matches_any(levels[i], folders, [](Scope s) { return s == Scope::tree; });
+        if (refused) {
+            return true;
+        }
+        if (matches_any(levels[i], folders, [](Scope s) { return s == Scope::exempt; })) {
+            return false;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+bool holds_home(const fs::path& folder) {
+    const auto home = platform::home_directory();
+    if (!home) {
+        return false;
+    }
+    const fs::path named = text::to_path(*home);
+    for (const fs::path& home_path : {named, resolved(named)}) {
+        for (const fs::path& above : folder_and_above(home_path)) {
+            if (same_folder(folder, above)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool is_protected(const std::string& folder) {
+    return refusal({folder}).has_value();
+}
+
+std::optional<std::string> refusal(const std::vector<std::string>& folders) {
+    if (folders.empty()) {
+        return std::nullopt;
+    }
+    const auto listed = platform::protected_folders();
+    for (const auto& folder : folders) {
+        if (refused_by(listed, folder)) {
+            return "Эту папку упорядочивать нельзя: " + text::displayable(folder) +
+                   " (в ней системные файлы или настройки программ)";
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace protected_folders
