@@ -93,10 +93,6 @@ void append_utf8(std::string& out, long cp) {
     }
 }
 
-} // namespace
-
-namespace {
-
 // The marks that set the direction of the text after them: ALM, LRM, RLM, the embeddings
 // and overrides (U+202A to U+202E) and the isolates (U+2066 to U+2069).
 bool is_bidi_control(long cp) {

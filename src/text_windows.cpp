@@ -48,7 +48,8 @@ std::wstring normalized(NORM_FORM form, const std::wstring& wide) {
         return wide;
     }
     const int length = static_cast<int>(wide.size());
-    // The first answer is an estimate; a second try with the size asked for settles it.
+    // The size it asks for first is an estimate: a result that does not fit is tried again
+    // in twice the room.
     int size = ::NormalizeString(form, wide.c_str(), length, nullptr, 0);
     for (int attempt = 0; attempt < 2 && size > 0; ++attempt) {
         std::wstring out(static_cast<std::size_t>(size), L'\0');
