@@ -389,7 +389,11 @@ TEST_F(ZipWriterTest, UsesZip64ForAnEntryOver4GiB) {
     EXPECT_TRUE(zip.entries[0].zip64);
     EXPECT_EQ(zip.entries[0].size, kSize);
     EXPECT_EQ(zip.entries[0].data_size, kSize);
-#ifndef _WIN32
+    // Made by the system whose attributes it holds, as every smaller entry is.
+#ifdef _WIN32
+    EXPECT_EQ(zip.entries[0].made_by >> 8, 0); // MS-DOS
+    EXPECT_EQ(zip.entries[0].attributes, 0u);
+#else
     EXPECT_EQ(zip.entries[0].made_by >> 8, 3); // Unix, so that its mode counts
     EXPECT_EQ(zip.entries[0].attributes >> 16,
               0100000u | static_cast<std::uint32_t>(fs::status(file).permissions()));
