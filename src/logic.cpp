@@ -1,6 +1,7 @@
 #include "logic.h"
 
 #include "config.h"
+#include "entry_names.h"
 #include "errors.h"
 #include "file_ops.h"
 #include "file_system.h"
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <exception>
 #include <system_error>
+#include <unordered_set>
 
 namespace fs = std::filesystem;
 
@@ -297,20 +299,29 @@ VellakoProcessor::collect_old_files(const fs::path& folder, const LocalDateTime&
     return old_files;
 }
 
-// Groups in the order in which their month first occurs; files in listing order.
+// Groups in the order in which their month first occurs; files in listing order. A file
+// whose name looks like one already in its month's group (entry_names) goes to the month's
+// next group, a later archive, so that every extractor gives back every file.
 std::vector<VellakoProcessor::MonthGroup>
 VellakoProcessor::month_groups(std::vector<Candidate> old_files) {
     std::vector<MonthGroup> groups;
+    std::vector<std::unordered_set<std::string>> keys; // of each group's names
     for (auto& file : old_files) {
         const int year = file.stamp.local.year;
         const int month = file.stamp.local.month;
-        auto group = std::find_if(groups.begin(), groups.end(), [&](const MonthGroup& g) {
-            return g.year == year && g.month == month;
-        });
-        if (group == groups.end()) {
-            group = groups.insert(groups.end(), MonthGroup{year, month, {}});
+        const std::string key = entry_names::look_alike_key(file.name);
+        std::size_t group = 0;
+        while (group < groups.size() &&
+               (groups[group].year != year || groups[group].month != month ||
+                keys[group].contains(key))) {
+            ++group;
         }
-        group->files.push_back(std::move(file));
+        if (group == groups.size()) {
+            groups.push_back(MonthGroup{year, month, {}});
+            keys.emplace_back();
+        }
+        keys[group].insert(key);
+        groups[group].files.push_back(std::move(file));
     }
     return groups;
 }

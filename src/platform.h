@@ -206,6 +206,14 @@ void keep_freed_heap() noexcept;
 std::error_code size_and_mtime(const std::filesystem::path& path, std::uintmax_t& size,
                                std::filesystem::file_time_type& mtime) noexcept;
 
+// What a file's permissions are: its POSIX mode (type and permission bits, as st_mode holds
+// them), 0 on Windows, which has none; and whether it is read-only (no write bit for its
+// owner, or the read-only attribute).
+struct Permissions {
+    std::uint32_t mode = 0;
+    bool read_only = false;
+};
+
 // An open file, owned; closed on destruction. Every failure is returned, never thrown.
 class File {
   public:
@@ -226,6 +234,8 @@ class File {
     std::size_t read(void* buffer, std::size_t size, std::error_code& ec) noexcept;
     // Writes all `size` bytes or fails.
     void write_all(const void* buffer, std::size_t size, std::error_code& ec) noexcept;
+    // The permissions of the open file itself, read through it.
+    Permissions permissions(std::error_code& ec) const noexcept;
     // Moves the position of the next read or write to `offset` bytes from the start.
     void seek(std::uint64_t offset, std::error_code& ec) noexcept;
     // Pushes the written data to stable storage.

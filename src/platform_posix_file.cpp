@@ -84,6 +84,16 @@ void File::start_writeback() noexcept {
 #endif
 }
 
+Permissions File::permissions(std::error_code& ec) const noexcept {
+    struct stat st {};
+    if (::fstat(handle_, &st) != 0) {
+        ec = last_error();
+        return {};
+    }
+    ec.clear();
+    return {static_cast<std::uint32_t>(st.st_mode), (st.st_mode & S_IWUSR) == 0};
+}
+
 void File::seek(std::uint64_t offset, std::error_code& ec) noexcept {
     if (::lseek(handle_, static_cast<off_t>(offset), SEEK_SET) < 0) {
         ec = last_error();

@@ -68,6 +68,16 @@ void File::start_writeback() noexcept {
     // Nothing to do: the cache manager's lazy writer already writes dirty pages early.
 }
 
+Permissions File::permissions(std::error_code& ec) const noexcept {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(handle_of(handle_), &info)) {
+        ec = last_error();
+        return {};
+    }
+    ec.clear();
+    return {0, (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0};
+}
+
 void File::seek(std::uint64_t offset, std::error_code& ec) noexcept {
     LARGE_INTEGER to{};
     to.QuadPart = static_cast<LONGLONG>(offset);

@@ -95,6 +95,21 @@ void append_utf8(std::string& out, long cp) {
     }
 }
 
+// The marks that set the direction of the text after them: ALM, LRM, RLM, the embeddings
+// and overrides (U+202A to U+202E) and the isolates (U+2066 to U+2069).
+bool is_bidi_control(long cp) {
+    return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+           (cp >= 0x2066 && cp <= 0x2069);
+}
+
+void append_hex(std::string& out, const char* prefix, unsigned long value, int digits) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    out += prefix;
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
+        out += kDigits[(value >> shift) & 0xF];
+    }
+}
+
 } // namespace
 
 std::string displayable(std::string_view utf8) {
@@ -108,9 +123,10 @@ std::string displayable(std::string_view utf8) {
     std::string out;
     out.reserve(utf8.size() + 8);
     for (std::size_t i = 0; i < utf8.size();) {
+        const std::size_t start = i;
         const long cp = decode_one(utf8, i);
         if (cp < 0) {
-            append_utf8(out, 0xFFFD);
+            append_hex(out, "\\x", static_cast<unsigned char>(utf8[start]), 2);
         } else if (cp < 0x20) {
             append_utf8(out, 0x2400 + cp);
         } else if (cp == 0x7F) {
@@ -118,11 +134,22 @@ std::string displayable(std::string_view utf8) {
         } else if (cp == 0x85 || cp == 0x2028 || cp == 0x2029) {
             // NEL and the line and paragraph separators break lines in a text view too.
             append_utf8(out, 0x2424);
+        } else if (is_bidi_control(cp)) {
+            append_hex(out, "\\u", static_cast<unsigned long>(cp), 4);
         } else {
             append_utf8(out, cp);
         }
     }
     return out;
+}
+
+bool is_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        if (decode_one(text, i) < 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string valid_utf8(std::string_view utf8) {

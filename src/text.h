@@ -22,14 +22,24 @@ std::string to_lower(std::string_view utf8);
 // few capitals that it leaves out. to_lower calls it for text that is not ASCII.
 std::string unicode_lower(std::string_view utf8);
 
-// A form safe for one log line: invalid UTF-8 becomes U+FFFD, control characters become
-// their visible Control Pictures and the Unicode line breakers (NEL, U+2028, U+2029)
-// become U+2424, so a name can never break or garble a line.
+// A form safe for one log line: control characters become their visible Control Pictures
+// and the Unicode line breakers (NEL, U+2028, U+2029) become U+2424, so a name can never
+// break a line; the bidirectional controls, which would reorder the line around them, are
+// written as "\u202E", and each byte that is not UTF-8 as "\xCF", so names that differ
+// only there stay apart. The result is valid UTF-8 and its own displayable form.
 std::string displayable(std::string_view utf8);
+
+// True when the whole of `text` is valid UTF-8.
+bool is_utf8(std::string_view text);
 
 // `utf8` with each byte that is not part of valid UTF-8 replaced by U+FFFD; valid text
 // comes back unchanged.
 std::string valid_utf8(std::string_view utf8);
+
+// The form in which two texts that a case-insensitive, normalisation-insensitive reader
+// takes as one are equal: NFC of the case folding of NFD, through the platform (ICU's full
+// case folding, or the system's lower-casing as unicode_lower does it). `utf8` is valid.
+std::string caseless(std::string_view utf8);
 
 // The text a failure is reported with: the platform's own description for system errors,
 // without C++ decoration ("filesystem error: ..."), trimmed and displayable, after the

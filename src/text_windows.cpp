@@ -1,5 +1,6 @@
-// The Windows half of the text helpers: the system's case table and its own failure texts,
-// both taken as UTF-16 from the wide calls, the C++ library's failures included.
+// The Windows half of the text helpers: the system's case table, its normalisation and its
+// own failure texts, all taken as UTF-16 from the wide calls, the C++ library's failures
+// included.
 #include "text.h"
 
 #ifndef NOMINMAX
@@ -91,6 +92,30 @@ std::optional<DWORD> windows_code(const std::error_code& ec) {
     return std::nullopt;
 }
 
+// The text in Unicode normalisation form `form`; unchanged when the system refuses it.
+std::wstring normalized(NORM_FORM form, const std::wstring& wide) {
+    if (wide.empty()) {
+        return wide;
+    }
+    const int length = static_cast<int>(wide.size());
+    // The size it asks for first is an estimate: a result that does not fit is tried again
+    // in twice the room.
+    int size = ::NormalizeString(form, wide.c_str(), length, nullptr, 0);
+    for (int attempt = 0; attempt < 2 && size > 0; ++attempt) {
+        std::wstring out(static_cast<std::size_t>(size), L'\0');
+        const int written = ::NormalizeString(form, wide.c_str(), length, out.data(), size);
+        if (written > 0) {
+            out.resize(static_cast<std::size_t>(written));
+            return out;
+        }
+        if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+            break;
+        }
+        size *= 2;
+    }
+    return wide;
+}
+
 // Frees the buffer that FormatMessageW allocates.
 struct LocalBuffer {
     wchar_t* text = nullptr;
@@ -113,6 +138,12 @@ std::string unicode_lower(std::string_view utf8) {
         return std::string(utf8);
     }
     return from_wide(lowered.data(), lowered.size());
+}
+
+std::string caseless(std::string_view utf8) {
+    const std::wstring decomposed = normalized(NormalizationD, to_path(utf8).wstring());
+    const std::string lowered = unicode_lower(to_utf8(std::filesystem::path(decomposed)));
+    return to_utf8(std::filesystem::path(normalized(NormalizationC, to_path(lowered).wstring())));
 }
 
 // Language 0: the user's own language, falling back as the system does.

@@ -22,12 +22,22 @@ constexpr int kFirstZipYear = 1980;
 constexpr std::uintmax_t kZip64Size = 0xFF000000u;
 // Bytes gathered before one write to the file: minizip writes its headers field by field.
 constexpr std::size_t kSinkSize = 1024 * 1024;
-constexpr unsigned long kMadeByUnix = (3u << 8) | 20u;
-constexpr unsigned long kRegularFile0644 = 0100644u << 16;
+// Version made by: in its high byte the system that the external attributes are meant for,
+// in its low byte the format's version, 2.0.
+constexpr std::uint8_t kMsDos = 0;
+constexpr std::uint8_t kUnix = 3;
+constexpr unsigned long kVersion20 = 20;
+constexpr std::uint32_t kDosReadOnly = 0x01; // the DOS attribute byte, the low one
 constexpr unsigned long kUtf8Names = 0x0800; // general-purpose bit 11
 
 bool is_ascii(const std::string& s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return (c & 0x80) == 0; });
+}
+
+// A name that is not UTF-8 goes without the flag, as Info-ZIP's zip stores it: readers then
+// take it in a code page of theirs, where a flagged one would make them refuse the archive.
+bool flagged_utf8(const std::string& name) {
+    return !is_ascii(name) && text::is_utf8(name);
 }
 
 std::runtime_error changed_while_packing(const std::string& entry_name) {
@@ -182,18 +192,28 @@ void check_stamp(const std::string& entry_name, const FileStamp& stamp) {
     }
 }
 
-// Readers refuse a whole archive over one name flagged as UTF-8 that is not, so bad bytes
-// are stored as U+FFFD. Two names may then become one, and an archive holding a name twice
-// would lose a file on extraction: that fails the archive instead.
+// An archive holding a name twice would lose a file on extraction: that fails the archive.
 std::string admit_name(std::set<std::string>& names, const std::string& entry_name) {
-    std::string stored_name = text::valid_utf8(entry_name);
-    if (!names.insert(stored_name).second) {
-        throw std::runtime_error("имя " + text::displayable(stored_name) + " уже есть в архиве");
+    if (!names.insert(entry_name).second) {
+        throw std::runtime_error("имя " + text::displayable(entry_name) + " уже есть в архиве");
     }
-    return stored_name;
+    return entry_name;
 }
 
 } // namespace zip_rules
+
+namespace {
+
+// A POSIX mode goes into the high half of the external attributes, made by Unix; on Windows
+// the DOS attribute byte alone tells, made by MS-DOS. That byte marks a read-only file
+// either way, as Info-ZIP's zip writes it.
+void set_attributes(const platform::Permissions& permissions, std::uint8_t& host,
+                    std::uint32_t& attributes) {
+    host = permissions.mode != 0 ? kUnix : kMsDos;
+    attributes = (permissions.mode << 16) | (permissions.read_only ? kDosReadOnly : 0);
+}
+
+} // namespace
 
 void ZipWriter::ensure_usable() const {
     if (broken_) {
@@ -213,14 +233,19 @@ void ZipWriter::add_file(platform::File input, const std::string& entry_name,
                          const FileStamp& stamp) {
     ensure_usable();
     zip_rules::check_stamp(entry_name, stamp);
-    const std::string stored_name = zip_rules::admit_name(entry_names_, entry_name);
+    Entry entry{zip_rules::admit_name(entry_names_, entry_name), stamp.local, stamp.size};
+    std::error_code ec;
+    const platform::Permissions permissions = input.permissions(ec);
+    errors::throw_if(ec);
+    set_attributes(permissions, entry.host, entry.attributes);
 
     // A file of one block is read whole before anything is queued: if it changed, the
     // archive stays as it was.
     std::uintmax_t left = stamp.size;
     pd::Block block = read_block(input, left, entry_name);
     block.first = true;
-    entries_.push_back({stored_name, stamp.local, stamp.size});
+    hosts_.push_back(entry.host);
+    entries_.push_back(std::move(entry));
     broken_ = true;
     for (;;) {
         const bool last = block.last;
@@ -314,6 +339,23 @@ std::uint64_t get_le(const unsigned char* at, int bytes) {
 
 } // namespace
 
+// minizip writes "version 4.5, made by MS-DOS" for an entry that needs ZIP64, which drops
+// its Unix mode. The central directory, which the sink still holds from its first byte, gets
+// each entry's system back.
+void ZipWriter::restore_made_by() {
+    std::vector<unsigned char>& directory = sink_->buffer;
+    std::size_t at = 0;
+    for (const std::uint8_t host : hosts_) {
+        constexpr std::size_t kHeaderSize = 46;
+        if (at + kHeaderSize > directory.size() || get_le(&directory[at], 4) != 0x02014b50) {
+            return;
+        }
+        directory[at + 5] = host;
+        at += kHeaderSize + get_le(&directory[at + 28], 2) + get_le(&directory[at + 30], 2) +
+              get_le(&directory[at + 32], 2);
+    }
+}
+
 // Older minizip (1.1 as Debian ships it) writes 0xFFFF as the count of a directory of 65,535
 // entries or more, but the ZIP64 end records that hold the real count only when the
 // directory starts beyond 4 GiB. Then they are put in before the end record, which the sink
@@ -360,12 +402,13 @@ void ZipWriter::open_entry(const Entry& entry) {
     info.tmz_date.tm_mday = static_cast<Field>(entry.local.day);
     info.tmz_date.tm_mon = static_cast<Field>(entry.local.month - 1);
     info.tmz_date.tm_year = static_cast<Field>(entry.local.year);
-    info.external_fa = kRegularFile0644;
-    const unsigned long flags = is_ascii(entry.name) ? 0 : kUtf8Names;
+    info.external_fa = entry.attributes;
+    const unsigned long made_by = (static_cast<unsigned long>(entry.host) << 8) | kVersion20;
+    const unsigned long flags = flagged_utf8(entry.name) ? kUtf8Names : 0;
     const int zip64 = entry.size >= kZip64Size ? 1 : 0;
     check(zipOpenNewFileInZip4_64(zip_, entry.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
                                   Z_DEFLATED, pd::kLevel, 1, -MAX_WBITS, DEF_MEM_LEVEL,
-                                  Z_DEFAULT_STRATEGY, nullptr, 0, kMadeByUnix, flags, zip64),
+                                  Z_DEFAULT_STRATEGY, nullptr, 0, made_by, flags, zip64),
           "zipOpenNewFileInZip4_64");
     entry_open_ = true;
     entry_crc_ = 0;
@@ -385,6 +428,7 @@ void ZipWriter::close() {
     const int closed = zipClose(zip_, nullptr);
     zip_ = nullptr;
     check(closed, "zipClose");
+    restore_made_by();
     add_missing_zip64_end();
     sink_->hold = false;
     sink_->flush();

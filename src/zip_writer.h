@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <vector>
 
 // What was seen of a file when it was chosen for packing; the packed entry carries these
 // values, and the file may only be deleted while it still matches them.
@@ -27,7 +28,8 @@ struct FileStamp {
 namespace zip_rules {
 // Throws for a time that the format cannot hold.
 void check_stamp(const std::string& entry_name, const FileStamp& stamp);
-// The name an entry is stored under, added to `names`; throws when it is there already.
+// The name an entry is stored under, its bytes, added to `names`; throws when it is there
+// already.
 std::string admit_name(std::set<std::string>& names, const std::string& entry_name);
 } // namespace zip_rules
 
@@ -40,7 +42,8 @@ class ZipWriter {
     // An archive not closed by close() is finished as far as it got and left closed.
     ~ZipWriter();
 
-    // Adds `source` as `entry_name` (UTF-8), stamped with `stamp`. Throws on failure,
+    // Adds `source` as `entry_name` (UTF-8, or bytes that are not UTF-8, stored as they are)
+    // stamped with `stamp` and keeping the file's permissions. Throws on failure,
     // including a file whose size no longer matches the stamp. The file is read at once and
     // compressed on the writer's threads, so a failure to write it to the archive may be
     // thrown by a later add_file or by close(); after such a failure the writer only fails.
@@ -59,6 +62,8 @@ class ZipWriter {
         std::string name;
         LocalDateTime local;
         std::uintmax_t size = 0;
+        std::uint8_t host = 0;        // the system that the external attributes are meant for
+        std::uint32_t attributes = 0; // external attributes
     };
 
     parallel_deflate::Block read_block(platform::File& input, std::uintmax_t& left,
@@ -68,6 +73,7 @@ class ZipWriter {
     void open_entry(const Entry& entry);
     void check(int result, const char* what);
     void ensure_usable() const;
+    void restore_made_by();
     void add_missing_zip64_end();
 
     platform::File file_;
@@ -75,7 +81,8 @@ class ZipWriter {
     void* zip_ = nullptr; // minizip's zipFile
     std::unique_ptr<parallel_deflate::Pool> pool_;
     std::set<std::string> entry_names_;
-    std::deque<Entry> entries_; // queued, not yet complete in the archive
+    std::deque<Entry> entries_;       // queued, not yet complete in the archive
+    std::vector<std::uint8_t> hosts_; // of every entry queued, in order
     bool entry_open_ = false;
     std::uint32_t entry_crc_ = 0;
     std::uint64_t entry_written_ = 0;

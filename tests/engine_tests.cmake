@@ -11,6 +11,7 @@ target_link_libraries(vellako_test_support
 set(VELLAKO_ENGINE_TEST_SOURCES
     test_config.cpp
     test_text.cpp
+    test_entry_names.cpp
     test_zip_writer.cpp
     test_parallel_deflate.cpp
     test_file_ops.cpp

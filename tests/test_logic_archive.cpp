@@ -142,6 +142,45 @@ TEST_F(ArchiveOldFiles, AFileBefore1980FailsItsGroupOnlyAndIsKept) {
     EXPECT_EQ(processor.stats.archived, 1);
 }
 
+// libarchive turns NFD into NFC, and Windows's and macOS's file systems ignore case: two
+// such names in one archive give back one file. The second goes to the month's next
+// archive, whichever of the two the listing gives first.
+TEST_F(ArchiveOldFiles, LookAlikeNamesGoToTheMonthsNextArchive) {
+    const std::vector<std::pair<std::string, std::vector<std::string>>> folders = {
+        {"Документы", {"\u0439.txt", "\u0438\u0306.txt", "другой.txt"}}, // й in NFC and NFD
+#ifndef _WIN32
+        {"Изображения", {"Photo.JPG", "photo.jpg"}}, // Windows cannot hold both
+#endif
+    };
+    for (const auto& [folder, names] : folders) {
+        for (const auto& name : names) {
+            put(folder, name, local_time_point(2026, 8, 14));
+        }
+    }
+    EXPECT_TRUE(processor.archive_old_files(target()));
+
+    for (const auto& [folder, names] : folders) {
+        SCOPED_TRACE(folder);
+        const std::size_t first_count = names.size() - 1;
+        EXPECT_TRUE(log.contains("🗜️ " + folder +
+                                 "/Август 26.zip: " + std::to_string(first_count) + " файлов"));
+        EXPECT_TRUE(log.contains("🗜️ " + folder + "/Август 26(1).zip: 1 файлов"));
+        EXPECT_EQ(names_in(category(folder)),
+                  (std::set<std::string>{"Август 26.zip", "Август 26(1).zip"}));
+        const auto first = entry_names(category(folder) / u8path("Август 26.zip"));
+        const auto second = entry_names(category(folder) / u8path("Август 26(1).zip"));
+        EXPECT_EQ(first.size(), first_count);
+        ASSERT_EQ(second.size(), 1u);
+        EXPECT_EQ(std::count(first.begin(), first.end(), names[0]) +
+                      std::count(first.begin(), first.end(), names[1]),
+                  1);
+        std::set<std::string> packed(first.begin(), first.end());
+        packed.insert(second[0]);
+        EXPECT_EQ(packed, std::set<std::string>(names.begin(), names.end()));
+    }
+    EXPECT_EQ(processor.stats.errors, 0);
+}
+
 TEST_F(ArchiveOldFiles, MissingArchiveRootSkipsArchiving) {
     TempDir empty;
     EXPECT_TRUE(processor.archive_old_files(utf8(empty.path())));

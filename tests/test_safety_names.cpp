@@ -34,35 +34,37 @@ std::string repeat(const std::string& piece, int times) {
 struct HostileName {
     const char* what;
     std::string name;
-    std::string stored_as; // in an archive, when not the name itself
+    bool packed = false; // old whatever its place, so that it goes into an archive
 };
 
 // Every kind of name the log and the archive must survive. Bytes that are not UTF-8 are
-// stored as U+FFFD: readers refuse an archive with a name flagged UTF-8 that is not. The
-// longest two use all 255 bytes a name may have, so their numbered forms cannot exist.
+// stored as they are, without the UTF-8 flag, which would make readers refuse the archive.
+// The longest two use all 255 bytes a name may have, so their numbered forms cannot exist.
 const std::vector<HostileName>& hostile_names() {
     static const std::vector<HostileName> names = {
-        {"invalid bytes", "bad\xff\xfe name.txt", "bad\uFFFD\uFFFD name.txt"},
-        {"truncated sequence", "обрыв\xd0.pdf", "обрыв\uFFFD.pdf"},
-        {"lone continuation bytes", "\x80\x80.jpg", "\uFFFD\uFFFD.jpg"},
-        {"overlong slash", "\xc0\xaf.docx", "\uFFFD\uFFFD.docx"},
-        {"encoded surrogate", "\xed\xa0\x80.txt", "\uFFFD\uFFFD\uFFFD.txt"},
-        {"line feed", "two\nlines.txt", ""},
-        {"carriage return and tab", "a\r\tb.pdf", ""},
-        {"escape sequence", "\x1b[31mred.txt", ""},
-        {"delete", "del\x7f.txt", ""},
-        {"next line", "nel\xc2\x85.txt", ""},
-        {"line separator", "ls\xe2\x80\xa8.txt", ""},
-        {"paragraph separator", "ps\xe2\x80\xa9.txt", ""},
-        {"only dots", "...", ""},
-        {"only spaces", "   ", ""},
-        {"dots and spaces", " . . ", ""},
-        {"emoji", "фото 📷.JPG", ""},
-        {"joined emoji", "👨‍👩‍👧.png", ""},
-        {"combining mark", "cafe\xcc\x81.pdf", ""},
-        {"combining mark in extension", "x.pdf\xcc\x81", ""},
-        {"255 bytes", repeat("n", 251) + ".txt", ""},
-        {"255 bytes of Cyrillic", repeat("Я", 125) + "a.txt", ""},
+        {"invalid bytes", "bad\xff\xfe name.txt", true},
+        {"truncated sequence", "обрыв\xd0.pdf", true},
+        {"lone continuation bytes", "\x80\x80.jpg", true},
+        {"overlong slash", "\xc0\xaf.docx", true},
+        {"encoded surrogate", "\xed\xa0\x80.txt", true},
+        {"line feed", "two\nlines.txt"},
+        {"carriage return and tab", "a\r\tb.pdf"},
+        {"escape sequence", "\x1b[31mred.txt"},
+        {"delete", "del\x7f.txt"},
+        {"next line", "nel\xc2\x85.txt"},
+        {"line separator", "ls\xe2\x80\xa8.txt"},
+        {"paragraph separator", "ps\xe2\x80\xa9.txt"},
+        {"right-to-left override", "invoice\u202Efdp.exe", true},
+        {"isolates and marks", "\u2067\u200Fname\u2069\u061C.pdf"},
+        {"only dots", "..."},
+        {"only spaces", "   "},
+        {"dots and spaces", " . . "},
+        {"emoji", "фото 📷.JPG"},
+        {"joined emoji", "👨‍👩‍👧.png"},
+        {"combining mark", "cafe\xcc\x81.pdf"},
+        {"combining mark in extension", "x.pdf\xcc\x81"},
+        {"255 bytes", repeat("n", 251) + ".txt"},
+        {"255 bytes of Cyrillic", repeat("Я", 125) + "a.txt"},
     };
     return names;
 }
@@ -73,7 +75,6 @@ bool is_longest(const std::string& name) {
 
 struct Placed {
     std::string name;
-    std::string stored_as;
     std::string category;
     std::string content;
     bool old = false;
@@ -92,10 +93,9 @@ class HostileNames : public ::testing::TestWithParam<bool> {
         for (std::size_t i = 0; i < hostile_names().size(); ++i) {
             Placed file;
             file.name = hostile_names()[i].name;
-            file.stored_as = hostile_names()[i].stored_as;
             file.category = naming.get_file_category(file.name);
             file.content = random_content(rng, 100 + rng() % 4000, i % 2 == 0);
-            file.old = i % 2 == 1 || !file.stored_as.empty();
+            file.old = i % 2 == 1 || hostile_names()[i].packed;
             write_file(folder() / u8path(file.name), file.content);
             if (file.old) {
                 set_mtime(folder() / u8path(file.name), local_time_point(2024, 3, 10));
@@ -177,7 +177,7 @@ TEST_P(HostileNames, AreMovedOrReportedReadablyAndNothingIsLostOrOverwritten) {
             EXPECT_TRUE(log.contains(moved + text::displayable(final_name) + " (переименован)"))
                 << ::testing::PrintToString(log.lines);
         } else {
-            EXPECT_EQ(final_name, file.old && !file.stored_as.empty() ? file.stored_as : file.name);
+            EXPECT_EQ(final_name, file.name);
             EXPECT_TRUE(log.contains(moved)) << ::testing::PrintToString(log.lines);
         }
     }
@@ -196,14 +196,18 @@ TEST_P(HostileNames, AreMovedOrReportedReadablyAndNothingIsLostOrOverwritten) {
     }
 }
 
-// Two names that differ only in bytes that are not UTF-8 become one in an archive, and
-// extracting it would lose one of the files: their archive fails and both stay.
-TEST(HostileNamesInOneArchive, NamesThatWouldBecomeOneFailTheirArchive) {
+// Russian names in code page 1251, as old Windows archives unpacked on Linux leave them, once
+// became one name of U+FFFD each: their month's archive failed on every run. Each is packed
+// under its own bytes, beside the same name in UTF-8, and the log tells them apart.
+TEST(HostileNamesInOneArchive, NamesThatAreNotUtf8KeepTheirBytesInTheArchive) {
     TempDir tmp;
     VellakoProcessor processor;
     processor.sort_files(utf8(tmp.path()));
     const fs::path docs = category_dir(tmp.path(), "Документы");
-    for (const std::string name : {"dup\xff.txt", "dup\xfe.txt", "fine.txt"}) {
+    const std::string privet = "\xCF\xF0\xE8\xE2\xE5\xF2.txt"; // "Привет.txt"
+    const std::string primer = "\xCF\xF0\xE8\xEC\xE5\xF0.txt"; // "Пример.txt"
+    const std::vector<std::string> names = {privet, primer, "Привет.txt"};
+    for (const std::string& name : names) {
         write_file(docs / u8path(name), "content of " + name);
         set_mtime(docs / u8path(name), local_time_point(2024, 3, 10));
     }
@@ -211,14 +215,19 @@ TEST(HostileNamesInOneArchive, NamesThatWouldBecomeOneFailTheirArchive) {
     processor.log_callback = log.sink();
     processor.archive_old_files(utf8(tmp.path()));
 
-    const std::string failed =
-        "⚠️ Ошибка при создании архива Март 24.zip: ";
-    EXPECT_TRUE(log.contains(failed + "имя dup\uFFFD.txt уже есть в архиве"))
+    EXPECT_TRUE(log.contains("🗜️ Документы/Март 24.zip: 3 файлов"))
         << ::testing::PrintToString(log.lines);
-    EXPECT_EQ(processor.stats.errors, 1);
-    for (const std::string name : {"dup\xff.txt", "dup\xfe.txt", "fine.txt"}) {
-        EXPECT_EQ(read_file(docs / u8path(name)), "content of " + name);
+    EXPECT_EQ(processor.stats.errors, 0);
+    EXPECT_EQ(names_in(docs), std::set<std::string>{"Март 24.zip"});
+    std::map<std::string, std::string> packed;
+    for (const auto& entry : read_zip(docs / u8path("Март 24.zip")).entries) {
+        EXPECT_EQ((entry.flags & 0x800) != 0, entry.name == "Привет.txt") << entry.name;
+        packed[entry.name] = entry.data;
     }
+    EXPECT_EQ(packed,
+              (std::map<std::string, std::string>{{privet, "content of " + privet},
+                                                  {primer, "content of " + primer},
+                                                  {"Привет.txt", "content of Привет.txt"}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, HostileNames, ::testing::Bool(), [](const auto& info) {

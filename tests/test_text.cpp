@@ -23,15 +23,42 @@ INSTANTIATE_TEST_SUITE_P(Cases, TextLower,
                                          LowerCase{"Empty", "", ""}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(TextDisplayable, KeepsPrintableTextAndNeutralisesTheRest) {
-    EXPECT_EQ(text::displayable("Отчёт 2024 😀.pdf"), "Отчёт 2024 😀.pdf");
-    EXPECT_EQ(text::displayable("a\nb.txt"), "a\u240Ab.txt");
-    EXPECT_EQ(text::displayable("tab\there"), "tab\u2409here");
-    EXPECT_EQ(text::displayable(std::string("bad\xff\xfe.txt")), "bad\uFFFD\uFFFD.txt");
-    // A truncated sequence and an overlong encoding are both invalid.
-    EXPECT_EQ(text::displayable(std::string("\xd0")), "\uFFFD");
-    EXPECT_EQ(text::displayable(std::string("\xc0\xaf")), "\uFFFD\uFFFD");
+struct Shown {
+    const char* name;
+    std::string input;
+    std::string expected;
+};
+
+class TextDisplayable : public testing::TestWithParam<Shown> {};
+
+TEST_P(TextDisplayable, KeepsPrintableTextAndMakesTheRestVisible) {
+    const std::string shown = text::displayable(GetParam().input);
+    EXPECT_EQ(shown, GetParam().expected);
+    EXPECT_EQ(text::displayable(shown), shown); // a message is shown again as a whole
 }
+
+// Bytes that are not UTF-8 are written out one by one (a truncated sequence, an overlong
+// encoding and an encoded surrogate alike), so that names differing only there differ in
+// the log too; the bidirectional controls, which reorder a line, are written out as well.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TextDisplayable,
+    testing::Values(
+        Shown{"Printable", "Отчёт 2024 😀.pdf", "Отчёт 2024 😀.pdf"},
+        Shown{"JoinedEmojiAndCombiningMark", "👨‍👩‍👧 cafe\u0301",
+              "👨‍👩‍👧 cafe\u0301"},
+        Shown{"LineFeed", "a\nb.txt", "a\u240Ab.txt"}, Shown{"Tab", "tab\there", "tab\u2409here"},
+        Shown{"LineSeparator", "ls\u2028.txt", "ls\u2424.txt"},
+        Shown{"Cp1251", "\xCF\xF0\xE8\xE2\xE5\xF2.txt", "\\xCF\\xF0\\xE8\\xE2\\xE5\\xF2.txt"},
+        Shown{"InvalidAmongCyrillic", "обрыв\xd0.pdf", "обрыв\\xD0.pdf"},
+        Shown{"Truncated", "\xd0", "\\xD0"}, Shown{"Overlong", "\xc0\xaf", "\\xC0\\xAF"},
+        Shown{"EncodedSurrogate", "\xed\xa0\x80.txt", "\\xED\\xA0\\x80.txt"},
+        Shown{"ReplacementCharacterItself", "\uFFFD.txt", "\uFFFD.txt"},
+        Shown{"RightToLeftOverride", "invoice\u202Efdp.exe", "invoice\\u202Efdp.exe"},
+        Shown{"EmbeddingsAndPop", "\u202A\u202B\u202C\u202D", "\\u202A\\u202B\\u202C\\u202D"},
+        Shown{"Marks", "\u061C\u200E\u200F", "\\u061C\\u200E\\u200F"},
+        Shown{"Isolates", "\u2066\u2067\u2068\u2069", "\\u2066\\u2067\\u2068\\u2069"},
+        Shown{"NotBidiControls", "\u200D\u2065\u206A", "\u200D\u2065\u206A"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TextPath, RoundTripsCyrillicAndEmojiThroughUtf8) {
     const std::string name = "Архив/Изображения/фото 😀.jpg";

@@ -332,6 +332,18 @@ TEST_F(WindowsFolder, CyrillicAndEmojiNamesAreSortedAndPackedIntact) {
     EXPECT_EQ(images.entries[0].name, photo);
 }
 
+// NTFS takes a name with an unpaired surrogate, which has no UTF-8 form: its conversion
+// fails as std::filesystem's own does, and with it the step of its folder (docs/windows.md).
+// Wine cannot create such a file, so only the conversion is tested.
+TEST(WindowsNames, AnUnpairedSurrogateHasNoUtf8Form) {
+    try {
+        text::to_utf8(fs::path(L"a\xD800.txt"));
+        FAIL() << "converted";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::illegal_byte_sequence);
+    }
+}
+
 // ---- The profile folder as home -----------------------------------------------------------
 
 class ProfileEnvironment : public testing::Test {
@@ -567,6 +579,30 @@ TEST_F(WindowsFolder, AReadOnlyPackedFileThatCannotBeDeletedKeepsItsAttribute) {
     EXPECT_TRUE(log.contains("🗜️ Документы/Январь 24.zip: 1 файлов"));
     EXPECT_TRUE(is_read_only(file));
     EXPECT_EQ(read_file(file), "устав");
+}
+
+// Windows has no modes: entries are made by MS-DOS, whose attribute byte marks the
+// read-only one.
+TEST_F(WindowsFolder, AReadOnlyFileIsPackedReadOnly) {
+    write_file(dir / "устав.txt", "устав");
+    write_file(dir / "план.txt", "план");
+    set_read_only(dir / "устав.txt", true);
+    {
+        ZipWriter zip(dir / "out.zip");
+        for (const char* name : {"устав.txt", "план.txt"}) {
+            FileStamp stamp;
+            stamp.size = fs::file_size(dir / name);
+            stamp.local = LocalDateTime{2024, 1, 10};
+            zip.add_file(dir / name, name, stamp);
+        }
+        zip.close();
+    }
+    const ZipArchive zip = read_zip(dir / "out.zip");
+    ASSERT_EQ(zip.entries.size(), 2u);
+    EXPECT_EQ(zip.entries[0].made_by >> 8, 0);
+    EXPECT_EQ(zip.entries[0].attributes, 0x01u);
+    EXPECT_EQ(zip.entries[1].made_by >> 8, 0);
+    EXPECT_EQ(zip.entries[1].attributes, 0u);
 }
 
 // Same size, same time: only the writer's handle tells that the file may change after it was

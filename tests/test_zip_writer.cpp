@@ -8,6 +8,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <random>
+#include <set>
 
 using namespace testing_support;
 
@@ -20,6 +21,11 @@ FileStamp stamp_of(const fs::path& path) {
     stamp.local = to_local(stamp.mtime).value();
     return stamp;
 }
+
+// "Привет.txt" and "Пример.txt" in code page 1251, six bytes of letters each, and
+// "Привет.txt" in UTF-8.
+const std::string kCp1251AndUtf8Names[] = {"\xCF\xF0\xE8\xE2\xE5\xF2.txt",
+                                           "\xCF\xF0\xE8\xEC\xE5\xF0.txt", "Привет.txt"};
 
 class ZipWriterTest : public testing::Test {
   protected:
@@ -80,6 +86,90 @@ TEST_F(ZipWriterTest, NamesAreUtf8WhateverTheLocale) {
         EXPECT_NE(zip.entries[0].flags & 0x0800, 0);
     }
 }
+
+#ifndef _WIN32
+// The readers are Linux programs; under Wine there are none to run.
+int run(const std::string& command) {
+    return std::system(command.c_str());
+}
+
+std::string quoted(const fs::path& path) {
+    return "'" + path.string() + "'";
+}
+
+// Info-ZIP's unzip, as a user runs it, into `into`.
+void unzip(const fs::path& archive, const fs::path& into) {
+    ASSERT_EQ(run("unzip -qq " + quoted(archive) + " -d " + quoted(into)), 0) << "unzip";
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+// Two names that differ only in bytes that are not UTF-8 once became one name of U+FFFD
+// and failed their archive. Each is stored as its bytes, unflagged, beside a flagged UTF-8
+// name, and unzip makes the same names again.
+TEST_F(ZipWriterTest, NamesThatAreNotUtf8AreStoredAsTheirBytesWithoutTheFlag) {
+    {
+        ZipWriter zip(dir / "out.zip");
+        for (const auto& name : kCp1251AndUtf8Names) {
+            const fs::path file = make(name, "content of " + name);
+            zip.add_file(file, name, stamp_of(file));
+        }
+        zip.close();
+    }
+    const ZipArchive zip = read_zip(dir / "out.zip");
+    ASSERT_EQ(zip.entries.size(), std::size(kCp1251AndUtf8Names));
+    for (std::size_t i = 0; i < zip.entries.size(); ++i) {
+        const std::string& name = kCp1251AndUtf8Names[i];
+        SCOPED_TRACE(name);
+        EXPECT_EQ(zip.entries[i].name, name);
+        EXPECT_EQ((zip.entries[i].flags & 0x0800) != 0, name == "Привет.txt");
+        EXPECT_EQ(zip.entries[i].data, "content of " + name);
+    }
+    TempDir out;
+    unzip(dir / "out.zip", out.path());
+    EXPECT_EQ(names_in(out.path()), std::set<std::string>(std::begin(kCp1251AndUtf8Names),
+                                                          std::end(kCp1251AndUtf8Names)));
+}
+
+// A private file stays private and a script stays runnable: each entry keeps its file's
+// mode, made by Unix, and a file without its owner's write bit is read-only to DOS too.
+TEST_F(ZipWriterTest, EntriesKeepTheirFilesModes) {
+    const std::pair<const char*, fs::perms> files[] = {
+        {"private.txt", fs::perms(0600)},
+        {"script.sh", fs::perms(0755)},
+        {"read-only.txt", fs::perms(0444)},
+        {"shared.txt", fs::perms(0664)},
+    };
+    {
+        ZipWriter zip(dir / "out.zip");
+        for (const auto& [name, perms] : files) {
+            make(name, name);
+            fs::permissions(dir / name, perms);
+            zip.add_file(dir / name, name, stamp_of(dir / name));
+        }
+        zip.close();
+    }
+    const ZipArchive zip = read_zip(dir / "out.zip");
+    ASSERT_EQ(zip.entries.size(), std::size(files));
+    TempDir out;
+    unzip(dir / "out.zip", out.path());
+    for (std::size_t i = 0; i < zip.entries.size(); ++i) {
+        const auto& [name, perms] = files[i];
+        SCOPED_TRACE(name);
+        const auto mode = static_cast<std::uint32_t>(perms);
+        EXPECT_EQ(zip.entries[i].made_by >> 8, 3); // Unix
+        EXPECT_EQ(zip.entries[i].attributes >> 16, 0100000u | mode);
+        EXPECT_EQ(zip.entries[i].attributes & 0xFF, (mode & 0200) != 0 ? 0u : 0x01u);
+        EXPECT_EQ(fs::status(out / name).permissions(), perms);
+    }
+}
+#endif
 
 TEST_F(ZipWriterTest, NeverOpensAnExistingArchive) {
     make("taken.zip", "someone else's");
@@ -206,7 +296,7 @@ std::vector<Layout> layouts() {
             return add_one(d, z, name, content);
         };
     };
-    return {
+    std::vector<Layout> all = {
         {"empty file", [](auto& d, auto& z) { return add_one(d, z, "empty", ""); }},
         {"one byte", [](auto& d, auto& z) { return add_one(d, z, "one", "1"); }},
         {"exactly one block",
@@ -229,14 +319,17 @@ std::vector<Layout> layouts() {
              return std::size_t{65536};
          }},
     };
-}
-
 #ifndef _WIN32
-// The readers are Linux programs; under Wine there are none to run.
-int run(const std::string& command) {
-    return std::system(command.c_str());
-}
+    // Only POSIX names can be bytes that are not UTF-8.
+    all.push_back({"names that are not UTF-8 beside one that is", [](auto& d, auto& z) {
+                       for (const auto& name : kCp1251AndUtf8Names) {
+                           add_one(d, z, name, "content of " + name);
+                       }
+                       return std::size(kCp1251AndUtf8Names);
+                   }});
 #endif
+    return all;
+}
 
 // Every archive passes the readers users have: Python's zipfile, Info-ZIP's unzip, 7-Zip
 // and libarchive's bsdtar, each reading all of it back (the first three checking every
@@ -296,6 +389,15 @@ TEST_F(ZipWriterTest, UsesZip64ForAnEntryOver4GiB) {
     EXPECT_TRUE(zip.entries[0].zip64);
     EXPECT_EQ(zip.entries[0].size, kSize);
     EXPECT_EQ(zip.entries[0].data_size, kSize);
+    // Made by the system whose attributes it holds, as every smaller entry is.
+#ifdef _WIN32
+    EXPECT_EQ(zip.entries[0].made_by >> 8, 0); // MS-DOS
+    EXPECT_EQ(zip.entries[0].attributes, 0u);
+#else
+    EXPECT_EQ(zip.entries[0].made_by >> 8, 3); // Unix, so that its mode counts
+    EXPECT_EQ(zip.entries[0].attributes >> 16,
+              0100000u | static_cast<std::uint32_t>(fs::status(file).permissions()));
+#endif
     check_with_readers(dir / "huge.zip", 1);
 }
 

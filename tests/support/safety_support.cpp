@@ -167,9 +167,11 @@ bool is_clean_log_line(const std::string& line) {
     for (std::size_t i = 0; i < code_points->size(); ++i) {
         const std::uint32_t cp = (*code_points)[i];
         // Besides C0 and DEL: NEL and the Unicode line and paragraph separators, which a
-        // text view also breaks lines at.
+        // text view also breaks lines at, and the bidi controls, which reorder the line.
         const bool breaks = cp < 0x20 || cp == 0x7F || cp == 0x85 || cp == 0x2028 || cp == 0x2029;
-        if (breaks && !(i == 0 && cp == '\n')) {
+        const bool reorders = cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+                              (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+        if ((breaks || reorders) && !(i == 0 && cp == '\n')) {
             return false;
         }
     }

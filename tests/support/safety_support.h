@@ -67,7 +67,7 @@ FoundContents gather_contents(const fs::path& dir);
 bool is_valid_utf8(const std::string& text);
 
 // True when `line` is valid UTF-8 (checked by iconv, independently of the engine) and has
-// no control or line-breaking character apart from one leading line feed.
+// no control, line-breaking or bidi control character apart from one leading line feed.
 bool is_clean_log_line(const std::string& line);
 
 } // namespace testing_support

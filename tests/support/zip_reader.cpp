@@ -64,11 +64,13 @@ std::vector<ZipEntry> parse_directory(const std::string& cd, std::uint64_t count
             throw std::runtime_error("zip: bad central directory header");
         }
         ZipEntry e;
+        e.made_by = static_cast<std::uint16_t>(le(cd, at + 4, 2));
         e.flags = static_cast<std::uint16_t>(le(cd, at + 8, 2));
         e.method = static_cast<std::uint16_t>(le(cd, at + 10, 2));
         e.dos_time = static_cast<std::uint16_t>(le(cd, at + 12, 2));
         e.dos_date = static_cast<std::uint16_t>(le(cd, at + 14, 2));
         e.size = le(cd, at + 24, 4);
+        e.attributes = static_cast<std::uint32_t>(le(cd, at + 38, 4));
         const auto name_len = le(cd, at + 28, 2);
         const auto extra_len = le(cd, at + 30, 2);
         const auto comment_len = le(cd, at + 32, 2);

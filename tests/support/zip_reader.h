@@ -10,14 +10,16 @@
 namespace testing_support {
 
 struct ZipEntry {
-    std::string name;        // as stored (bytes)
-    std::uint16_t flags = 0; // general-purpose bit flags
+    std::string name;          // as stored (bytes)
+    std::uint16_t made_by = 0; // version made by: the system in the high byte
+    std::uint16_t flags = 0;   // general-purpose bit flags
     std::uint16_t method = 0;
     std::uint16_t dos_time = 0;
     std::uint16_t dos_date = 0;
     std::uint64_t size = 0;
-    bool zip64 = false; // the entry carries a ZIP64 extra field
-    std::string data;   // filled by read_zip when `with_data`
+    std::uint32_t attributes = 0; // external attributes
+    bool zip64 = false;           // the entry carries a ZIP64 extra field
+    std::string data;             // filled by read_zip when `with_data`
     std::uint64_t data_size = 0;
 };
 
