@@ -19,17 +19,30 @@ struct CopyOf {
     }
 };
 
+// The source goes only while it is still the file that was copied; one written or replaced
+// meanwhile stays, and the copy, which would only be a second, older file beside it, goes.
+void remove_source_if_copied(const fs::path& from, const platform::FileIdentity& copied,
+                             const fs::path& copy) {
+    bool changed = false;
+    const auto ec = platform::remove_moved_source(from, copied, changed);
+    if (ec || changed) {
+        platform::remove_file(copy);
+    }
+    if (changed) {
+        throw SourceInUse();
+    }
+    errors::throw_if(ec);
+}
+
 // Flushed and given its name before the source goes, so a crash at any point leaves the
 // source or the whole copy under a real name.
 std::string copy_then_remove(const fs::path& from, const fs::path& dir,
                              const std::string& filename) {
+    platform::FileIdentity copied;
+    errors::throw_if(platform::identity_of(from, copied));
     staged::Staged<CopyOf> copy(dir, from);
     const std::string name = copy.publish(filename);
-    if (const auto ec = platform::remove_moved_source(from)) {
-        // The copy would only be a second file beside the source that stays.
-        platform::remove_file(dir / text::to_path(name));
-        throw std::system_error(ec);
-    }
+    remove_source_if_copied(from, copied, dir / text::to_path(name));
     return name;
 }
 

@@ -2,9 +2,16 @@
 #pragma once
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 namespace file_ops {
+
+// A move's source that was written or replaced while it was being copied to another file
+// system: it is in use, and stays where it was, without the copy.
+struct SourceInUse : std::runtime_error {
+    SourceInUse() : std::runtime_error("file changed while it was copied") {}
+};
 
 // The path that the file-system calls take for a folder's UTF-8 text, at any length.
 std::filesystem::path folder_path(const std::string& text);
@@ -19,7 +26,8 @@ bool is_folder(const std::string& text);
 // which is itself the test that it is free. Then or, where renaming is impossible (another file
 // system, say), a copy written aside, flushed and renamed into place (as the next free name, should
 // the name be taken meanwhile) before the source is removed. On failure the file is left
-// where it was, with no partial copy, and the failure is thrown as std::system_error.
+// where it was, with no partial copy, and the failure is thrown as std::system_error, or as
+// SourceInUse for a source that changed during its copy.
 std::string move_file(const std::filesystem::path& from, const std::filesystem::path& dir,
                       const std::string& filename);
 

@@ -29,6 +29,9 @@ class ArchiveOutput {
     virtual std::error_code packed_stamp(std::size_t index, std::uintmax_t& size,
                                          std::filesystem::file_time_type& mtime) = 0;
     virtual std::error_code remove_packed(std::size_t index) = 0;
+    // False when the name no longer holds the file as it was read (another took its place);
+    // asked right before remove_packed.
+    virtual bool packed_as_read(std::size_t index, std::error_code& ec) = 0;
 };
 
 class FileSystem {

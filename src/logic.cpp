@@ -38,6 +38,9 @@ std::string shown(const std::string& name) {
 }
 
 bool is_locked(const std::exception& e) {
+    if (dynamic_cast<const file_ops::SourceInUse*>(&e) != nullptr) {
+        return true;
+    }
     const auto* system = dynamic_cast<const std::system_error*>(&e);
     return system != nullptr && platform::is_locked_error(system->code());
 }
@@ -75,7 +78,15 @@ bool unchanged_since(ArchiveOutput& zip, std::size_t index, const FileStamp& sta
     std::uintmax_t size = 0;
     fs::file_time_type mtime{};
     ec = zip.packed_stamp(index, size, mtime);
-    return !ec && size == stamp.size && mtime == stamp.mtime;
+    return !ec && size == stamp.size && mtime == stamp.mtime && zip.packed_as_read(index, ec);
+}
+
+// The failure of a group names the file that failed it, when one did.
+std::string group_failure(const std::exception& e) {
+    if (const auto* file = dynamic_cast<const SourceError*>(&e)) {
+        return "файл " + shown(file->entry_name) + ": " + text::error_text(file->code());
+    }
+    return text::error_message(e);
 }
 
 } // namespace
@@ -243,10 +254,17 @@ bool VellakoProcessor::archive_old_files(const std::string& target_dir) {
         platform::keep_freed_heap();
         const LocalDateTime cutoff = days_before(local_now(), ARCHIVE_AGE_DAYS);
         log("📅 Архивирование файлов старше " + format_date(cutoff));
+        const int archived_before = stats.archived;
+        int failed_groups = 0;
         for (const auto& category : CATEGORIES) {
-            archive_category(root / text::to_path(category.name), category.name, cutoff);
+            failed_groups +=
+                archive_category(root / text::to_path(category.name), category.name, cutoff);
         }
-        if (stats.archived > 0) {
+        if (failed_groups > 0 && stats.archived == archived_before) {
+            log("⚠️ Ничего не заархивировано: не удалось создать "
+                "архивов: " +
+                std::to_string(failed_groups));
+        } else if (stats.archived > 0) {
             log("✅ Архивирование завершено: " + std::to_string(stats.archived) + " файлов");
         } else {
             log("ℹ️ Старых файлов для архивирования не "
@@ -260,14 +278,16 @@ bool VellakoProcessor::archive_old_files(const std::string& target_dir) {
     }
 }
 
-void VellakoProcessor::archive_category(const fs::path& folder, const std::string& category,
-                                        const LocalDateTime& cutoff) {
+int VellakoProcessor::archive_category(const fs::path& folder, const std::string& category,
+                                       const LocalDateTime& cutoff) {
     if (!files_->entry_exists(folder)) {
-        return;
+        return 0;
     }
+    int failed = 0;
     for (const auto& group : month_groups(collect_old_files(folder, cutoff))) {
-        archive_group(folder, category, group);
+        failed += archive_group(folder, category, group) ? 0 : 1;
     }
+    return failed;
 }
 
 std::vector<VellakoProcessor::Candidate>
@@ -314,7 +334,7 @@ VellakoProcessor::month_groups(std::vector<Candidate> old_files) {
 // The archive is written aside and takes its free name only when complete and on disk, so a
 // failure or a kill never leaves a torn archive under a real name; the name it was to have
 // is the one a failure is reported with.
-void VellakoProcessor::archive_group(const fs::path& folder, const std::string& category,
+bool VellakoProcessor::archive_group(const fs::path& folder, const std::string& category,
                                      const MonthGroup& group) {
     const std::string wanted = monthly_archive_name(group.year, group.month);
     const std::string planned = files_->free_name(folder, wanted);
@@ -330,10 +350,12 @@ void VellakoProcessor::archive_group(const fs::path& folder, const std::string& 
         log("🗜️ " + category + "/" + shown(archive_name) + ": " + std::to_string(count) +
             " файлов");
         stats.archived += count;
+        return true;
     } catch (const std::exception& e) {
         log("⚠️ Ошибка при создании архива " + shown(planned) + ": " +
-            text::error_message(e));
+            group_failure(e));
         ++stats.errors;
+        return false;
     }
 }
 

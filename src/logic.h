@@ -82,12 +82,13 @@ class VellakoProcessor {
     void sort_one(const std::filesystem::path& folder, const std::filesystem::path& name,
                   const CategoryDirs& category_dirs);
     void log_locked(const std::string& filename);
-    void archive_category(const std::filesystem::path& folder, const std::string& category,
-                          const LocalDateTime& cutoff);
+    // Each returns how many of its groups failed.
+    int archive_category(const std::filesystem::path& folder, const std::string& category,
+                         const LocalDateTime& cutoff);
     std::vector<Candidate> collect_old_files(const std::filesystem::path& folder,
                                              const LocalDateTime& cutoff);
     static std::vector<MonthGroup> month_groups(std::vector<Candidate> old_files);
-    void archive_group(const std::filesystem::path& folder, const std::string& category,
-                       const MonthGroup& group);
+    bool archive_group(const std::filesystem::path& folder, const std::string& category,
+                       const MonthGroup& group); // false when it failed
     void delete_packed(const std::vector<Candidate>& files, ArchiveOutput& zip);
 };

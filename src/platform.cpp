@@ -63,6 +63,7 @@ PackedFile& PackedFile::operator=(PackedFile&& other) noexcept {
         let_go();
         path_ = std::move(other.path_);
         handle_ = std::exchange(other.handle_, kNoHandle);
+        read_as_ = other.read_as_;
     }
     return *this;
 }

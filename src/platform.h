@@ -94,10 +94,28 @@ bool copy_may_replace_rename(const std::error_code& rename_error) noexcept;
 // times; elsewhere content, permission bits and modification time.
 std::error_code copy_file_new(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Deletes the source of a move once its copy is in place; a file that is already gone
-// counts as deleted. On Windows a file that any other program has open is not deleted
-// (a sharing violation), and a read-only attribute does not stop it.
-std::error_code remove_moved_source(const std::filesystem::path& path) noexcept;
+// What tells one file from another, and a file from itself once changed: where it lies (device
+// and inode; on Windows volume serial number and file ID), its size, and its modification and
+// change times in the system's own units.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;
+    std::int64_t changed = 0;
+
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the entry `path` names, a link itself and not what it leads to.
+std::error_code identity_of(const std::filesystem::path& path, FileIdentity& identity) noexcept;
+
+// Deletes the source of a move once its copy is in place, but only while it is still `copied`:
+// otherwise (written, touched or replaced since) it stays and `changed` is set. A file that is
+// already gone counts as deleted. On Windows a file that any other program has open is not
+// deleted (a sharing violation), and a read-only attribute does not stop it.
+std::error_code remove_moved_source(const std::filesystem::path& path, const FileIdentity& copied,
+                                    bool& changed) noexcept;
 
 // After a new file has been renamed into `path` and its folder flushed: on Windows the file
 // is flushed once more through its final name, which on FAT writes the directory entry
@@ -189,8 +207,8 @@ class File {
 // A file being packed, held from before it is read until it is deleted, so that what is
 // deleted is exactly what was packed. On Windows it is held open with read sharing only:
 // nobody can write, rename or delete it meanwhile, and a program already writing it makes
-// hold() fail. Elsewhere it is known by its path only, as a group of 65,536 files would
-// need as many descriptors.
+// hold() fail. Elsewhere it is known by its path and by the identity its reader saw, as a
+// group of 65,536 files would need as many descriptors.
 class PackedFile {
   public:
     PackedFile() = default;
@@ -202,10 +220,14 @@ class PackedFile {
 
     static PackedFile hold(const std::filesystem::path& path, std::error_code& ec) noexcept;
     // A reader of the content from its start, for one pass.
-    File open_read(std::error_code& ec) const noexcept;
+    File open_read(std::error_code& ec) noexcept;
     // Size and modification time as size_and_mtime gives them.
     std::error_code stamp(std::uintmax_t& size,
                           std::filesystem::file_time_type& mtime) const noexcept;
+    // False when the name no longer holds the file as its reader found it (written, touched
+    // or replaced since); to be asked right before remove(). Always true on Windows, where
+    // the file is held.
+    bool same_as_read(std::error_code& ec) const noexcept;
     // Deletes the file and lets it go; one already gone counts as deleted.
     std::error_code remove() noexcept;
 
@@ -214,6 +236,7 @@ class PackedFile {
 
     std::filesystem::path path_;
     NativeHandle handle_ = kNoHandle;
+    FileIdentity read_as_; // as the reader's descriptor saw it (POSIX)
 };
 
 } // namespace platform

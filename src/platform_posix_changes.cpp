@@ -4,6 +4,7 @@
 #include "platform_posix_internal.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 #ifdef __linux__
@@ -95,7 +96,26 @@ std::error_code copy_file_new(const fs::path& from, const fs::path& to) {
     return ec;
 }
 
-std::error_code remove_moved_source(const fs::path& path) noexcept {
+std::error_code identity_of(const fs::path& path, FileIdentity& identity) noexcept {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        return last_error();
+    }
+    identity = posix::identity_from(st);
+    return {};
+}
+
+std::error_code remove_moved_source(const fs::path& path, const FileIdentity& copied,
+                                    bool& changed) noexcept {
+    FileIdentity now;
+    const std::error_code ec = identity_of(path, now);
+    if (ec == std::errc::no_such_file_or_directory) {
+        return {};
+    }
+    changed = !ec && now != copied;
+    if (ec || changed) {
+        return ec;
+    }
     return remove_file(path);
 }
 

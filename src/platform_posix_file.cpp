@@ -119,12 +119,34 @@ PackedFile PackedFile::hold(const fs::path& path, std::error_code& ec) noexcept 
     return file;
 }
 
-File PackedFile::open_read(std::error_code& ec) const noexcept {
-    return File::open_read(path_, ec);
+File PackedFile::open_read(std::error_code& ec) noexcept {
+    File reader = File::open_read(path_, ec);
+    struct stat st {};
+    if (ec) {
+        return reader;
+    }
+    if (::fstat(reader.handle_, &st) != 0) {
+        ec = last_error();
+        return File{};
+    }
+    read_as_ = posix::identity_from(st);
+    return reader;
 }
 
 std::error_code PackedFile::stamp(std::uintmax_t& size, fs::file_time_type& mtime) const noexcept {
     return size_and_mtime(path_, size, mtime);
+}
+
+bool PackedFile::same_as_read(std::error_code& ec) const noexcept {
+    struct stat st {};
+    // A link goes and what it leads to stays, so that is what must be what was read.
+    if (::lstat(path_.c_str(), &st) != 0 ||
+        (S_ISLNK(st.st_mode) && ::stat(path_.c_str(), &st) != 0)) {
+        ec = last_error();
+        return false;
+    }
+    ec.clear();
+    return posix::identity_from(st) == read_as_;
 }
 
 std::error_code PackedFile::remove() noexcept {

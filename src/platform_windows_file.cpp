@@ -114,7 +114,7 @@ PackedFile PackedFile::hold(const fs::path& path, std::error_code& ec) noexcept 
     return file;
 }
 
-File PackedFile::open_read(std::error_code& ec) const noexcept {
+File PackedFile::open_read(std::error_code& ec) noexcept {
     File reader;
     HANDLE copy = nullptr;
     const HANDLE self = ::GetCurrentProcess();
@@ -130,6 +130,11 @@ File PackedFile::open_read(std::error_code& ec) const noexcept {
 
 std::error_code PackedFile::stamp(std::uintmax_t& size, fs::file_time_type& mtime) const noexcept {
     return win::stamp_of(handle_of(handle_), size, mtime);
+}
+
+bool PackedFile::same_as_read(std::error_code& ec) const noexcept {
+    ec.clear();
+    return true; // held with read sharing only since before it was read
 }
 
 std::error_code PackedFile::remove() noexcept {

@@ -99,6 +99,10 @@ class PreviewArchive final : public ArchiveOutput {
                                  fs::file_time_type& mtime) override {
         return files_.size_and_mtime(packed_.at(index), size, mtime);
     }
+    bool packed_as_read(std::size_t, std::error_code& ec) override {
+        ec.clear();
+        return true; // nothing was read: the stamp is all there is to compare
+    }
     std::error_code remove_packed(std::size_t index) override {
         files_.delete_file(packed_.at(index));
         return {};

@@ -23,9 +23,13 @@ class StagedArchive final : public ArchiveOutput {
                   const FileStamp& stamp) override {
         std::error_code ec;
         held_.push_back(platform::PackedFile::hold(source, ec));
-        errors::throw_if(ec);
-        platform::File input = held_.back().open_read(ec);
-        errors::throw_if(ec);
+        platform::File input;
+        if (!ec) {
+            input = held_.back().open_read(ec);
+        }
+        if (ec) {
+            throw SourceError(ec, entry_name);
+        }
         zip_->add_file(std::move(input), entry_name, stamp);
     }
     void close() override { zip_->close(); }
@@ -33,6 +37,9 @@ class StagedArchive final : public ArchiveOutput {
     std::error_code packed_stamp(std::size_t index, std::uintmax_t& size,
                                  fs::file_time_type& mtime) override {
         return held_.at(index).stamp(size, mtime);
+    }
+    bool packed_as_read(std::size_t index, std::error_code& ec) override {
+        return held_.at(index).same_as_read(ec);
     }
     std::error_code remove_packed(std::size_t index) override { return held_.at(index).remove(); }
 
