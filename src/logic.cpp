@@ -7,6 +7,7 @@
 #include "free_name.h"
 #include "partial_download.h"
 #include "platform.h"
+#include "staged_file.h"
 #include "text.h"
 #include "zip_writer.h"
 
@@ -81,6 +82,14 @@ bool unchanged_since(ArchiveOutput& zip, std::size_t index, const FileStamp& sta
     return !ec && size == stamp.size && mtime == stamp.mtime && zip.packed_as_read(index, ec);
 }
 
+// A file of the user's named like one of our temporaries would be taken for one in its category
+// folder: it is stored under its first numbered name.
+std::string name_to_keep(const std::string& filename) {
+    return staged::is_temporary_name(text::to_path(filename))
+               ? free_name::numbered_name(filename, 1)
+               : filename;
+}
+
 // The failure of a group names the file that failed it, when one did.
 std::string group_failure(const std::exception& e) {
     if (const auto* file = dynamic_cast<const SourceError*>(&e)) {
@@ -93,7 +102,8 @@ std::string group_failure(const std::exception& e) {
 
 VellakoProcessor::VellakoProcessor(std::function<void(const std::string&)> log_callback, Mode mode)
     : log_callback(std::move(log_callback)), category_mapping(get_category_mapping()),
-      files_(mode == Mode::run ? make_real_file_system() : make_preview_file_system()) {}
+      files_(mode == Mode::run ? make_real_file_system() : make_preview_file_system()),
+      mode_(mode) {}
 
 VellakoProcessor::~VellakoProcessor() = default;
 
@@ -106,6 +116,10 @@ void VellakoProcessor::process(const std::vector<std::string>& directories, bool
     stats = Stats{};
     for (const auto& directory : directories) {
         log("\n📁 Обработка: " + shown(directory));
+        platform::FolderLock lock;
+        if (!lock_folder(directory, lock)) {
+            continue;
+        }
         if (!sort_files(directory)) {
             continue;
         }
@@ -130,6 +144,23 @@ void VellakoProcessor::log(const std::string& message) {
     }
 }
 
+// Held from the folder's sorting to the end of its archiving. A folder that cannot be
+// opened is left to the sorter, which reports what it is.
+bool VellakoProcessor::lock_folder(const std::string& directory, platform::FolderLock& lock) {
+    if (mode_ == Mode::preview) {
+        return true;
+    }
+    const auto waiting = [this] { log("⏳ Папка уже обрабатывается другим запуском, ожидание…"); };
+    const auto outcome =
+        folder_lock::acquire(file_ops::folder_path(directory), folder_wait, waiting, lock);
+    if (outcome == folder_lock::Outcome::refused) {
+        log("❌ Папка уже обрабатывается другим запуском: " + shown(directory));
+        ++stats.uncounted_failures;
+        return false;
+    }
+    return true;
+}
+
 // ---- Sorting ---------------------------------------------------------------------------
 
 bool VellakoProcessor::sort_files(const std::string& target_dir) {
@@ -141,11 +172,7 @@ bool VellakoProcessor::sort_files(const std::string& target_dir) {
         }
         const fs::path folder = file_ops::folder_path(target_dir);
         const CategoryDirs category_dirs = make_category_dirs(folder);
-        // Temporaries a killed run left in the category folders; any in the folder itself go
-        // as it is listed.
-        for (const auto& [category, dir] : category_dirs) {
-            files_->sweep(dir);
-        }
+        sweep(category_dirs);
         log("📂 Сканирование: " + shown(target_dir));
         partial_download::InProgress downloading;
         const auto files = collect_files(folder, downloading);
@@ -183,6 +210,18 @@ VellakoProcessor::CategoryDirs VellakoProcessor::make_category_dirs(const fs::pa
     return dirs;
 }
 
+// Temporaries a killed run left, only in the category folders, which are the only ones we write
+// them in: in the folder itself such a name is a file of the user's.
+void VellakoProcessor::sweep(const CategoryDirs& category_dirs) {
+    for (const auto& [category, dir] : category_dirs) {
+        for (const auto& name : files_->sweep(dir)) {
+            log("ℹ️ Удалён временный файл прерванного "
+                "запуска: " +
+                category + "/" + shown(text::to_utf8(name)));
+        }
+    }
+}
+
 // Bare names: full paths, each split into its components, would take tens of megabytes for
 // a folder of 100,000 files.
 std::vector<fs::path>
@@ -190,7 +229,7 @@ VellakoProcessor::collect_files(const fs::path& folder,
                                 partial_download::InProgress& downloading) const {
     std::vector<fs::path> files;
     files_->list_directory(folder, [&](const platform::DirectoryEntry& entry) {
-        if (!files_->sweep_entry(folder, entry) && is_regular(*files_, folder, entry)) {
+        if (is_regular(*files_, folder, entry)) {
             files.push_back(entry.name);
             downloading.note(folder, entry.name);
         }
@@ -204,7 +243,7 @@ void VellakoProcessor::sort_one(const fs::path& folder, const fs::path& name,
     try {
         const std::string category = get_file_category(filename);
         const std::string final_filename =
-            files_->move_file(folder / name, category_dirs.at(category), filename);
+            files_->move_file(folder / name, category_dirs.at(category), name_to_keep(filename));
         if (final_filename != filename) {
             log("📦 " + shown(filename) + " → " + category + "/" + shown(final_filename) +
                 " (переименован)");
@@ -261,7 +300,8 @@ bool VellakoProcessor::archive_old_files(const std::string& target_dir) {
                 archive_category(root / text::to_path(category.name), category.name, cutoff);
         }
         if (failed_groups > 0 && stats.archived == archived_before) {
-            log("⚠️ Ничего не заархивировано: не удалось создать "
+            log("⚠️ Ничего не заархивировано: не удалось "
+                "создать "
                 "архивов: " +
                 std::to_string(failed_groups));
         } else if (stats.archived > 0) {
@@ -294,7 +334,7 @@ std::vector<VellakoProcessor::Candidate>
 VellakoProcessor::collect_old_files(const fs::path& folder, const LocalDateTime& cutoff) {
     std::vector<Candidate> old_files;
     files_->list_directory(folder, [&](const platform::DirectoryEntry& entry) {
-        if (files_->sweep_entry(folder, entry) || !is_regular(*files_, folder, entry)) {
+        if (staged::is_stale_temporary(entry) || !is_regular(*files_, folder, entry)) {
             return;
         }
         Candidate file{folder / entry.name, text::to_utf8(entry.name), {}};

@@ -72,4 +72,20 @@ PackedFile::~PackedFile() {
     let_go();
 }
 
+FolderLock::FolderLock(FolderLock&& other) noexcept {
+    *this = std::move(other);
+}
+
+FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        handle_ = std::exchange(other.handle_, kNoHandle);
+    }
+    return *this;
+}
+
+FolderLock::~FolderLock() {
+    release();
+}
+
 } // namespace platform

@@ -133,6 +133,11 @@ std::error_code set_hidden(const std::filesystem::path& path, bool hidden) noexc
 // True when the file has the hidden attribute (Windows); elsewhere false.
 bool is_hidden(const std::filesystem::path& path) noexcept;
 
+// Deletes the temporary `path` a run left, when no running program holds it: on POSIX only
+// when an flock on it can be taken (File::create_new and the writer of a staged file hold
+// one), on Windows only when it can be opened without any sharing. True when it was deleted.
+bool remove_dead_temporary(const std::filesystem::path& path) noexcept;
+
 // Deletes a file; a file that is already gone counts as deleted. On Windows a read-only
 // attribute does not stop it, as it does not stop a rename: the attribute travels with the
 // copy that a move has just made.
@@ -167,6 +172,31 @@ void keep_freed_heap() noexcept;
 std::error_code size_and_mtime(const std::filesystem::path& path, std::uintmax_t& size,
                                std::filesystem::file_time_type& mtime) noexcept;
 
+// A hold on a folder that tells every other run that this one is processing it: on POSIX an
+// flock on the folder's own descriptor, on Windows a named mutex made from its volume serial
+// number and file ID, so any path to the folder, links and other spellings included, finds
+// the same lock. Released on destruction (on Windows by the thread that took it).
+class FolderLock {
+  public:
+    FolderLock() = default;
+    FolderLock(FolderLock&& other) noexcept;
+    FolderLock& operator=(FolderLock&& other) noexcept;
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+    ~FolderLock();
+
+    // One try, without waiting: a lock that another run holds comes back empty with `busy`
+    // set; a folder that cannot be opened, empty with `ec` set.
+    static FolderLock try_lock(const std::filesystem::path& dir, bool& busy,
+                               std::error_code& ec) noexcept;
+    bool held() const noexcept { return handle_ != kNoHandle; }
+
+  private:
+    void release() noexcept;
+
+    NativeHandle handle_ = kNoHandle;
+};
+
 // An open file, owned; closed on destruction. Every failure is returned, never thrown.
 class File {
   public:
@@ -179,8 +209,15 @@ class File {
 
     // Opens an existing file for reading.
     static File open_read(const std::filesystem::path& path, std::error_code& ec) noexcept;
-    // Creates a new file for writing; fails with file_exists when the name is taken.
+    // Creates a new file for writing; fails with file_exists when the name is taken. While it
+    // is open, the new file is held so that no sweep takes it for a dead temporary (see
+    // remove_dead_temporary): on POSIX by an flock, on Windows by sharing no deletion.
     static File create_new(const std::filesystem::path& path, std::error_code& ec) noexcept;
+
+    // Holds the new file `path` that a writer made, from when its writer lets it go until it
+    // is renamed or removed, as create_new holds it while open: on POSIX a descriptor of its
+    // own with a shared flock; on Windows nothing, as the rename needs the file unshared.
+    static File hold_new(const std::filesystem::path& path) noexcept;
 
     bool is_open() const noexcept;
     // Reads up to `size` bytes; returns 0 at end of file.

@@ -4,6 +4,7 @@
 #include "platform_posix_internal.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -34,6 +35,21 @@ std::error_code delete_file(const fs::path& path) noexcept {
 
 std::error_code remove_file(const fs::path& path) noexcept {
     return delete_file(path);
+}
+
+bool remove_dead_temporary(const fs::path& path) noexcept {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat held {};
+    struct stat named {};
+    // Locked, the file is dead; the name must still be that file when it goes.
+    const bool removed = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
+                         ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+                         held.st_ino == named.st_ino && ::unlink(path.c_str()) == 0;
+    ::close(fd);
+    return removed;
 }
 
 std::error_code rename_no_replace(const fs::path& from, const fs::path& to) noexcept {

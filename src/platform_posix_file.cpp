@@ -4,6 +4,7 @@
 #include "platform_posix_internal.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,7 +47,23 @@ File File::create_new(const fs::path& path, std::error_code& ec) noexcept {
         return file;
     }
     file.handle_ = fd;
+    // A sweep that locked the new file first is about to delete it: the name is as good as
+    // taken. A file system without flock holds nothing.
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        ec = std::make_error_code(std::errc::file_exists);
+        return File{};
+    }
     ec.clear();
+    return file;
+}
+
+File File::hold_new(const fs::path& path) noexcept {
+    File file;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd >= 0) {
+        file.handle_ = fd;
+        ::flock(fd, LOCK_SH | LOCK_NB); // shared with the writer's own
+    }
     return file;
 }
 

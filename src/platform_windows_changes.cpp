@@ -166,6 +166,22 @@ std::error_code remove_file(const fs::path& path) noexcept {
     return system_error_code(error);
 }
 
+bool remove_dead_temporary(const fs::path& path) noexcept {
+    // No sharing: a writer that still has it open makes this open fail.
+    const HANDLE h =
+        open_existing(path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0, kEntryItself);
+    if (h == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    FILE_BASIC_INFO info{};
+    if (attributes_of(h, info) && (info.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        set_attributes_of(h, info, info.FileAttributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+    }
+    const bool removed = win::delete_through(h);
+    ::CloseHandle(h);
+    return removed;
+}
+
 std::error_code rename_no_replace(const fs::path& from, const fs::path& to) noexcept {
     // Opened without sharing, the file is renamed only when no other program has it open:
     // MoveFileEx would also move one held by a program that allows deletion.

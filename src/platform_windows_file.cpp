@@ -42,6 +42,10 @@ File File::create_new(const fs::path& path, std::error_code& ec) noexcept {
     return file;
 }
 
+File File::hold_new(const fs::path&) noexcept {
+    return File{};
+}
+
 std::size_t File::read(void* buffer, std::size_t size, std::error_code& ec) noexcept {
     DWORD got = 0;
     const DWORD want = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);

@@ -62,10 +62,7 @@ class RealFileSystem final : public FileSystem {
                                    fs::file_time_type& mtime) override {
         return platform::size_and_mtime(path, size, mtime);
     }
-    bool sweep_entry(const fs::path& dir, const platform::DirectoryEntry& entry) override {
-        return staged::sweep_entry(dir, entry);
-    }
-    void sweep(const fs::path& dir) override { staged::sweep(dir); }
+    std::vector<fs::path> sweep(const fs::path& dir) override { return staged::sweep(dir); }
     std::error_code create_directory(const fs::path& dir) override {
         return platform::create_directory(dir);
     }
