@@ -385,8 +385,9 @@ bool VellakoProcessor::archive_group(const fs::path& folder, const std::string& 
         }
         zip->close();
         const std::string archive_name = zip->publish(wanted);
-        delete_packed(group.files, *zip);
-        const int count = static_cast<int>(group.files.size());
+        // A file that changed after it was read stays, and is not counted: what the archive
+        // holds of it is an older content.
+        const int count = static_cast<int>(group.files.size()) - delete_packed(group.files, *zip);
         log("🗜️ " + category + "/" + shown(archive_name) + ": " + std::to_string(count) +
             " файлов");
         stats.archived += count;
@@ -399,7 +400,8 @@ bool VellakoProcessor::archive_group(const fs::path& folder, const std::string& 
     }
 }
 
-void VellakoProcessor::delete_packed(const std::vector<Candidate>& files, ArchiveOutput& zip) {
+int VellakoProcessor::delete_packed(const std::vector<Candidate>& files, ArchiveOutput& zip) {
+    int changed = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const Candidate& file = files[i];
         std::error_code ec;
@@ -407,6 +409,7 @@ void VellakoProcessor::delete_packed(const std::vector<Candidate>& files, Archiv
             log("⚠️ Не удалось удалить " + shown(file.name) +
                 ": файл изменился после упаковки, оставлен на месте");
             ++stats.uncounted_failures;
+            ++changed;
             continue;
         }
         if (!ec) {
@@ -418,4 +421,5 @@ void VellakoProcessor::delete_packed(const std::vector<Candidate>& files, Archiv
             ++stats.uncounted_failures;
         }
     }
+    return changed;
 }

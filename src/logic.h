@@ -97,5 +97,6 @@ class VellakoProcessor {
     static std::vector<MonthGroup> month_groups(std::vector<Candidate> old_files);
     bool archive_group(const std::filesystem::path& folder, const std::string& category,
                        const MonthGroup& group); // false when it failed
-    void delete_packed(const std::vector<Candidate>& files, ArchiveOutput& zip);
+    // Returns how many files it left because they changed after they were read.
+    int delete_packed(const std::vector<Candidate>& files, ArchiveOutput& zip);
 };

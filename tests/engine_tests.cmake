@@ -26,6 +26,8 @@ if(WIN32)
 else()
     # Things only POSIX file systems have: immutable files, FIFOs, bytes that are not UTF-8.
     list(APPEND VELLAKO_ENGINE_TEST_SOURCES test_posix.cpp)
+    # Other runs in processes of their own, made by fork.
+    list(APPEND VELLAKO_ENGINE_TEST_SOURCES test_folder_lock.cpp)
     # The XDG user directories, which only POSIX desktops have.
     list(APPEND VELLAKO_ENGINE_TEST_SOURCES test_user_dirs.cpp)
 endif()

@@ -250,6 +250,41 @@ class OnFirstFileEvent {
     std::thread watcher_;
 };
 
+// ---- While a move copies to another file system -------------------------------------------
+
+// A writer appends to a log while it is being copied to the archive root on another disk: the
+// source must stay with every line, and no copy may stay beside it.
+TEST(AppendedWhileCopied, TheSourceStaysWholeAndTheCopyGoes) {
+    TempDir tmp;
+    const fs::path folder = tmp.path() / "folder";
+    fs::create_directories(folder);
+    TmpfsMount other(tmp.path() / "other-fs", std::uintmax_t{128} << 20);
+    fs::create_directory_symlink(other.path(), archive_root(folder));
+    std::mt19937_64 rng(5);
+    const std::string content = random_content(rng, 32 << 20, false);
+    write_file(folder / "service.log", content);
+    const std::string appended = "line 1\nline 2\nline 3\nline 4\n";
+    LogLines log;
+    VellakoProcessor processor(log.sink());
+    {
+        OnFirstFileEvent writer(folder, IN_OPEN, {"service.log"}, [&](const std::string& name) {
+            std::ofstream(folder / name, std::ios::binary | std::ios::app) << appended;
+        });
+        processor.sort_files(utf8(folder));
+        ASSERT_FALSE(writer.acted_on().empty()) << "the move never opened the file";
+    }
+
+    EXPECT_TRUE(
+        log.contains("⚠️ Файл заблокирован: service.log (пропущен)"))
+        << ::testing::PrintToString(log.lines);
+    EXPECT_EQ(processor.stats.sorted, 0);
+    EXPECT_EQ(processor.stats.errors, 1);
+    EXPECT_EQ(read_file(folder / "service.log"), content + appended);
+    for (const auto& entry : fs::recursive_directory_iterator(other.path())) {
+        EXPECT_TRUE(entry.is_directory()) << "left: " << utf8(entry.path());
+    }
+}
+
 // Two big old documents of one month, so that packing the second takes long after the
 // first has been read.
 struct PackingFixture {
@@ -308,7 +343,9 @@ TEST_P(ChangedAfterPacking, TheChangedFileStaysAndTheOtherGoes) {
     EXPECT_TRUE(log.contains("⚠️ Не удалось удалить " + changed +
                              ": файл изменился после упаковки, оставлен на месте"))
         << ::testing::PrintToString(log.lines);
-    EXPECT_TRUE(log.contains("🗜️ Документы/Март 24.zip: 2 файлов"));
+    // The file that stays is not counted as archived: the archive holds an older content.
+    EXPECT_TRUE(log.contains("🗜️ Документы/Март 24.zip: 1 файлов"));
+    EXPECT_EQ(processor.stats.archived, 1);
     EXPECT_TRUE(fs::exists(fixture.docs / changed));
     EXPECT_FALSE(fs::exists(fixture.docs / other));
     const auto zip = read_zip(fixture.docs / u8path("Март 24.zip"));
@@ -318,11 +355,22 @@ TEST_P(ChangedAfterPacking, TheChangedFileStaysAndTheOtherGoes) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, ChangedAfterPacking,
-                         ::testing::Values(Meddling{"Grown", append_a_byte},
-                                           Meddling{"Retouched", retouch},
-                                           Meddling{"CutShort", cut_short}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// What `cp -p` and a rename over the original, `rsync -t` or `exiftool -P` do: a new file
+// under the name, of the same size and time.
+void replace_keeping_size_and_time(const fs::path& file) {
+    const fs::path aside = file.parent_path() / "replacement.part";
+    const auto mtime = fs::last_write_time(file);
+    write_file(aside, std::string(fs::file_size(file), 'r'));
+    fs::last_write_time(aside, mtime);
+    fs::rename(aside, file);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ChangedAfterPacking,
+    ::testing::Values(Meddling{"Grown", append_a_byte}, Meddling{"Retouched", retouch},
+                      Meddling{"CutShort", cut_short},
+                      Meddling{"ReplacedKeepingSizeAndTime", replace_keeping_size_and_time}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class ChangedWhilePacking : public ::testing::TestWithParam<Meddling> {};
 
