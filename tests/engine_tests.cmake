@@ -20,14 +20,13 @@ set(VELLAKO_ENGINE_TEST_SOURCES
     test_logic_archive.cpp
     test_logic_process.cpp
     test_logic_preview.cpp
+    test_folder_lock.cpp
 )
 if(WIN32)
     include(windows_tests.cmake)
 else()
     # Things only POSIX file systems have: immutable files, FIFOs, bytes that are not UTF-8.
     list(APPEND VELLAKO_ENGINE_TEST_SOURCES test_posix.cpp)
-    # Other runs in processes of their own, made by fork.
-    list(APPEND VELLAKO_ENGINE_TEST_SOURCES test_folder_lock.cpp)
     # The XDG user directories, which only POSIX desktops have.
     list(APPEND VELLAKO_ENGINE_TEST_SOURCES test_user_dirs.cpp)
 endif()

@@ -15,6 +15,7 @@
 #include <set>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -130,6 +131,40 @@ INSTANTIATE_TEST_SUITE_P(
         Swap{"FifoInItsPlaceRootElsewhere", true, true,
              "⚠️ Ошибка при обработке gone.txt: Invalid argument"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Another run on the same folder ---------------------------------------------------
+
+// The window and a scheduled run started together: neither may report the other's work as
+// its failure, nor sweep the other's live temporary.
+TEST(TwoRunsAtOnce, OnOneFolderBothEndClean) {
+    TempDir folder;
+    const auto old = local_time_point(2024, 8, 10);
+    std::set<std::string> names;
+    for (int i = 0; i < 400; ++i) {
+        const std::string name = "file " + std::to_string(i) + (i % 2 ? ".pdf" : ".jpg");
+        write_file(folder / name, std::string(20000 + i, static_cast<char>('a' + i % 26)));
+        set_mtime(folder / name, old);
+        names.insert(name);
+    }
+    std::vector<pid_t> runs;
+    for (int i = 0; i < 2; ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            VellakoProcessor processor;
+            processor.process({utf8(folder.path())}, true);
+            ::_exit(processor.stats.any_failure() ? 1 : 0);
+        }
+        runs.push_back(pid);
+    }
+    for (const pid_t pid : runs) {
+        int status = -1;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+    EXPECT_EQ(names_in(folder.path()), std::set<std::string>{ARCHIVE_ROOT_NAME});
+    EXPECT_EQ(names_in(folder / "Архив" / "Изображения"), std::set<std::string>{"Август 24.zip"});
+    EXPECT_EQ(names_in(folder / "Архив" / "Документы"), std::set<std::string>{"Август 24.zip"});
+}
 
 // ---- Between sorting and archiving ---------------------------------------------------------
 
