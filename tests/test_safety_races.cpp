@@ -3,6 +3,7 @@
 // the packing of one archive, where no line is logged, inotify tells when a file is opened.
 #include "config.h"
 #include "logic.h"
+#include "platform.h"
 #include "safety_support.h"
 #include "test_support.h"
 #include "zip_reader.h"
@@ -146,21 +147,37 @@ TEST(TwoRunsAtOnce, OnOneFolderBothEndClean) {
         set_mtime(folder / name, old);
         names.insert(name);
     }
-    std::vector<pid_t> runs;
-    for (int i = 0; i < 2; ++i) {
+    // Exit status: 1 for a failure, else 10 for a run that waited, 0 for one that did not.
+    const auto start_run = [&] {
         const pid_t pid = ::fork();
         if (pid == 0) {
-            VellakoProcessor processor;
+            bool waited = false;
+            VellakoProcessor processor(
+                [&](const std::string& line) { waited = waited || line.rfind("⏳", 0) == 0; });
             processor.process({utf8(folder.path())}, true);
-            ::_exit(processor.stats.any_failure() ? 1 : 0);
+            ::_exit(processor.stats.any_failure() ? 1 : waited ? 10 : 0);
         }
-        runs.push_back(pid);
-    }
-    for (const pid_t pid : runs) {
+        return pid;
+    };
+    const auto status_of = [](pid_t pid) {
         int status = -1;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    const pid_t first = start_run();
+    // The second starts once the first holds the folder, so that it finds it busy. (A try
+    // here that the first meets may make it wait a moment too.)
+    bool busy = false;
+    for (int tries = 0; !busy && tries < 5000; ++tries) {
+        std::error_code ec;
+        platform::FolderLock::try_lock(folder.path(), busy, ec);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    const pid_t second = start_run();
+    const int first_status = status_of(first);
+    EXPECT_TRUE(first_status == 0 || first_status == 10) << first_status;
+    EXPECT_EQ(status_of(second), busy ? 10 : 0);
+    EXPECT_TRUE(busy) << "the first run was over before the second started";
     EXPECT_EQ(names_in(folder.path()), std::set<std::string>{ARCHIVE_ROOT_NAME});
     EXPECT_EQ(names_in(folder / "Архив" / "Изображения"), std::set<std::string>{"Август 24.zip"});
     EXPECT_EQ(names_in(folder / "Архив" / "Документы"), std::set<std::string>{"Август 24.zip"});
