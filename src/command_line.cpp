@@ -5,6 +5,7 @@
 #include "protected_folders.h"
 #include "text.h"
 
+#include <chrono>
 #include <exception>
 
 #ifndef VELLAKO_VERSION
@@ -16,6 +17,9 @@ namespace command_line {
 namespace {
 
 const char* const kSynopsis = "Использование: vellako-cli [--dry-run] [--archive] [ПАПКА...]";
+// A schedule should not pile up behind a run that never ends, nor give up on one that is
+// only packing a large month.
+constexpr std::chrono::minutes kFolderWait{10};
 const char* const kPreviewNotice =
     "ℹ️ Предварительный просмотр: ничего не изменено";
 
@@ -78,6 +82,7 @@ int process(const Request& request, const LineWriter& out, const LineWriter& err
     try {
         VellakoProcessor processor(out, request.dry_run ? VellakoProcessor::Mode::preview
                                                         : VellakoProcessor::Mode::run);
+        processor.folder_wait.limit = kFolderWait;
         processor.process(directories, request.enable_archiving);
         if (request.dry_run) {
             out(kPreviewNotice);

@@ -22,17 +22,41 @@ struct CopyOf {
     }
 };
 
+// The source goes only while it is still the file that was copied; one written or replaced
+// meanwhile stays, and the copy, which would only be a second, older file beside it, goes.
+void remove_source_if_copied(const fs::path& from, const platform::FileIdentity& copied,
+                             const fs::path& copy) {
+    bool changed = false;
+    const auto ec = platform::remove_moved_source(from, copied, changed);
+    if (ec || changed) {
+        platform::remove_file(copy);
+    }
+    if (changed) {
+        throw SourceInUse();
+    }
+    errors::throw_if(ec);
+}
+
+// Removes the entry `from` as it is now, the last step of a move whose new name is already in
+// place (a second name of its file, a new link); on Windows one in use stays.
+std::error_code remove_moved_entry(const fs::path& from) {
+    platform::FileIdentity now;
+    if (const auto ec = platform::identity_of(from, now)) {
+        return ec;
+    }
+    bool changed = false;
+    return platform::remove_moved_source(from, now, changed);
+}
+
 // Flushed and given its name before the source goes, so a crash at any point leaves the
 // source or the whole copy under a real name.
 std::string copy_then_remove(const fs::path& from, const fs::path& dir,
                              const std::string& filename) {
+    platform::FileIdentity copied;
+    errors::throw_if(platform::identity_of(from, copied));
     staged::Staged<CopyOf> copy(dir, from);
     const std::string name = copy.publish(filename);
-    if (const auto ec = platform::remove_moved_source(from)) {
-        // The copy would only be a second file beside the source that stays.
-        platform::remove_file(dir / text::to_path(name));
-        throw std::system_error(ec);
-    }
+    remove_source_if_copied(from, copied, dir / text::to_path(name));
     return name;
 }
 
@@ -89,7 +113,7 @@ std::string move_relative_link(const fs::path& from, const fs::path& target, con
         throw LinkLeftInPlace();
     }
     const std::string name = create_link(*moved, dir, filename);
-    if (const auto ec = platform::remove_moved_source(from)) {
+    if (const auto ec = remove_moved_entry(from)) {
         platform::remove_file(dir / text::to_path(name));
         throw std::system_error(ec);
     }
@@ -125,7 +149,7 @@ std::string move_file(const fs::path& from, const fs::path& dir, const std::stri
     }
     if (first == std::errc::file_exists) {
         if (const auto second = second_name_in(from, dir, filename)) {
-            errors::throw_if(platform::remove_moved_source(from));
+            errors::throw_if(remove_moved_entry(from));
             return *second;
         }
     }

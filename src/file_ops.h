@@ -7,6 +7,12 @@
 
 namespace file_ops {
 
+// A move's source that was written or replaced while it was being copied to another file
+// system: it is in use, and stays where it was, without the copy.
+struct SourceInUse : std::runtime_error {
+    SourceInUse() : std::runtime_error("file changed while it was copied") {}
+};
+
 // The path that the file-system calls take for a folder's UTF-8 text, at any length.
 std::filesystem::path folder_path(const std::string& text);
 
@@ -30,7 +36,8 @@ bool is_link(const std::filesystem::path& path) noexcept;
 // which is itself the test that it is free. Then or, where renaming is impossible (another file
 // system, say), a copy written aside, flushed and renamed into place (as the next free name, should
 // the name be taken meanwhile) before the source is removed. On failure the file is left
-// where it was, with no partial copy, and the failure is thrown as std::system_error.
+// where it was, with no partial copy, and the failure is thrown as std::system_error, or as
+// SourceInUse for a source that changed during its copy.
 // A `from` that already has a second name in `dir` among the taken names of `filename` (a
 // move cut between its link and its unlink) only loses its first name, and that second
 // name is returned. A relative link is made anew with a target rewritten for `dir`, then

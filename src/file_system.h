@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 
 // One new monthly archive, as the archiver fills and names it.
 class ArchiveOutput {
@@ -29,6 +30,9 @@ class ArchiveOutput {
     virtual std::error_code packed_stamp(std::size_t index, std::uintmax_t& size,
                                          std::filesystem::file_time_type& mtime) = 0;
     virtual std::error_code remove_packed(std::size_t index) = 0;
+    // False when the name no longer holds the file as it was read (another took its place);
+    // asked right before remove_packed.
+    virtual bool packed_as_read(std::size_t index, std::error_code& ec) = 0;
 };
 
 class FileSystem {
@@ -47,12 +51,10 @@ class FileSystem {
                    const std::function<void(const platform::DirectoryEntry&)>& visit) = 0;
     virtual std::error_code size_and_mtime(const std::filesystem::path& path, std::uintmax_t& size,
                                            std::filesystem::file_time_type& mtime) = 0;
-    // True for a temporary a killed run left, which is never collected; a run removes it.
-    virtual bool sweep_entry(const std::filesystem::path& dir,
-                             const platform::DirectoryEntry& entry) = 0;
-
     // The changes.
-    virtual void sweep(const std::filesystem::path& dir) = 0;
+    // Removes the temporaries that killed runs left in `dir`, a folder we write them in, and
+    // returns their bare names.
+    virtual std::vector<std::filesystem::path> sweep(const std::filesystem::path& dir) = 0;
     virtual std::error_code create_directory(const std::filesystem::path& dir) = 0;
     virtual std::string move_file(const std::filesystem::path& from,
                                   const std::filesystem::path& dir,

@@ -8,6 +8,7 @@
 #include "free_name.h"
 #include "partial_download.h"
 #include "platform.h"
+#include "staged_file.h"
 #include "text.h"
 #include "zip_writer.h"
 
@@ -40,6 +41,9 @@ std::string shown(const std::string& name) {
 }
 
 bool is_locked(const std::exception& e) {
+    if (dynamic_cast<const file_ops::SourceInUse*>(&e) != nullptr) {
+        return true;
+    }
     const auto* system = dynamic_cast<const std::system_error*>(&e);
     return system != nullptr && platform::is_locked_error(system->code());
 }
@@ -77,14 +81,31 @@ bool unchanged_since(ArchiveOutput& zip, std::size_t index, const FileStamp& sta
     std::uintmax_t size = 0;
     fs::file_time_type mtime{};
     ec = zip.packed_stamp(index, size, mtime);
-    return !ec && size == stamp.size && mtime == stamp.mtime;
+    return !ec && size == stamp.size && mtime == stamp.mtime && zip.packed_as_read(index, ec);
+}
+
+// A file of the user's named like one of our temporaries would be taken for one in its category
+// folder: it is stored under its first numbered name.
+std::string name_to_keep(const std::string& filename) {
+    return staged::is_temporary_name(text::to_path(filename))
+               ? free_name::numbered_name(filename, 1)
+               : filename;
+}
+
+// The failure of a group names the file that failed it, when one did.
+std::string group_failure(const std::exception& e) {
+    if (const auto* file = dynamic_cast<const SourceError*>(&e)) {
+        return "файл " + shown(file->entry_name) + ": " + text::error_text(file->code());
+    }
+    return text::error_message(e);
 }
 
 } // namespace
 
 VellakoProcessor::VellakoProcessor(std::function<void(const std::string&)> log_callback, Mode mode)
     : log_callback(std::move(log_callback)), category_mapping(get_category_mapping()),
-      files_(mode == Mode::run ? make_real_file_system() : make_preview_file_system()) {}
+      files_(mode == Mode::run ? make_real_file_system() : make_preview_file_system()),
+      mode_(mode) {}
 
 VellakoProcessor::~VellakoProcessor() = default;
 
@@ -97,6 +118,10 @@ void VellakoProcessor::process(const std::vector<std::string>& directories, bool
     stats = Stats{};
     for (const auto& directory : directories) {
         log("\n📁 Обработка: " + shown(directory));
+        platform::FolderLock lock;
+        if (!lock_folder(directory, lock)) {
+            continue;
+        }
         if (!sort_files(directory)) {
             continue;
         }
@@ -121,6 +146,23 @@ void VellakoProcessor::log(const std::string& message) {
     }
 }
 
+// Held from the folder's sorting to the end of its archiving. A folder that cannot be
+// opened is left to the sorter, which reports what it is.
+bool VellakoProcessor::lock_folder(const std::string& directory, platform::FolderLock& lock) {
+    if (mode_ == Mode::preview) {
+        return true;
+    }
+    const auto waiting = [this] { log("⏳ Папка уже обрабатывается другим запуском, ожидание…"); };
+    const auto outcome =
+        folder_lock::acquire(file_ops::folder_path(directory), folder_wait, waiting, lock);
+    if (outcome == folder_lock::Outcome::refused) {
+        log("❌ Папка уже обрабатывается другим запуском: " + shown(directory));
+        ++stats.uncounted_failures;
+        return false;
+    }
+    return true;
+}
+
 // ---- Sorting ---------------------------------------------------------------------------
 
 bool VellakoProcessor::sort_files(const std::string& target_dir) {
@@ -132,11 +174,7 @@ bool VellakoProcessor::sort_files(const std::string& target_dir) {
         }
         const fs::path folder = file_ops::folder_path(target_dir);
         const CategoryDirs category_dirs = make_category_dirs(folder);
-        // Temporaries a killed run left in the category folders; any in the folder itself go
-        // as it is listed.
-        for (const auto& [category, dir] : category_dirs) {
-            files_->sweep(dir);
-        }
+        sweep(category_dirs);
         log("📂 Сканирование: " + shown(target_dir));
         partial_download::InProgress downloading;
         const auto files = collect_files(folder, downloading);
@@ -174,6 +212,18 @@ VellakoProcessor::CategoryDirs VellakoProcessor::make_category_dirs(const fs::pa
     return dirs;
 }
 
+// Temporaries a killed run left, only in the category folders, which are the only ones we write
+// them in: in the folder itself such a name is a file of the user's.
+void VellakoProcessor::sweep(const CategoryDirs& category_dirs) {
+    for (const auto& [category, dir] : category_dirs) {
+        for (const auto& name : files_->sweep(dir)) {
+            log("ℹ️ Удалён временный файл прерванного "
+                "запуска: " +
+                category + "/" + shown(text::to_utf8(name)));
+        }
+    }
+}
+
 // Bare names: full paths, each split into its components, would take tens of megabytes for
 // a folder of 100,000 files.
 std::vector<fs::path>
@@ -181,7 +231,7 @@ VellakoProcessor::collect_files(const fs::path& folder,
                                 partial_download::InProgress& downloading) const {
     std::vector<fs::path> files;
     files_->list_directory(folder, [&](const platform::DirectoryEntry& entry) {
-        if (!files_->sweep_entry(folder, entry) && is_regular(*files_, folder, entry)) {
+        if (is_regular(*files_, folder, entry)) {
             files.push_back(entry.name);
             downloading.note(folder, entry.name);
         }
@@ -195,7 +245,7 @@ void VellakoProcessor::sort_one(const fs::path& folder, const fs::path& name,
     try {
         const std::string category = get_file_category(filename);
         const std::string final_filename =
-            files_->move_file(folder / name, category_dirs.at(category), filename);
+            files_->move_file(folder / name, category_dirs.at(category), name_to_keep(filename));
         if (final_filename != filename) {
             log("📦 " + shown(filename) + " → " + category + "/" + shown(final_filename) +
                 " (переименован)");
@@ -249,10 +299,18 @@ bool VellakoProcessor::archive_old_files(const std::string& target_dir) {
         platform::keep_freed_heap();
         const LocalDateTime cutoff = days_before(local_now(), ARCHIVE_AGE_DAYS);
         log("📅 Архивирование файлов старше " + format_date(cutoff));
+        const int archived_before = stats.archived;
+        int failed_groups = 0;
         for (const auto& category : CATEGORIES) {
-            archive_category(root / text::to_path(category.name), category.name, cutoff);
+            failed_groups +=
+                archive_category(root / text::to_path(category.name), category.name, cutoff);
         }
-        if (stats.archived > 0) {
+        if (failed_groups > 0 && stats.archived == archived_before) {
+            log("⚠️ Ничего не заархивировано: не удалось "
+                "создать "
+                "архивов: " +
+                std::to_string(failed_groups));
+        } else if (stats.archived > 0) {
             log("✅ Архивирование завершено: " + std::to_string(stats.archived) + " файлов");
         } else {
             log("ℹ️ Старых файлов для архивирования не "
@@ -266,21 +324,23 @@ bool VellakoProcessor::archive_old_files(const std::string& target_dir) {
     }
 }
 
-void VellakoProcessor::archive_category(const fs::path& folder, const std::string& category,
-                                        const LocalDateTime& cutoff) {
+int VellakoProcessor::archive_category(const fs::path& folder, const std::string& category,
+                                       const LocalDateTime& cutoff) {
     if (!files_->entry_exists(folder)) {
-        return;
+        return 0;
     }
+    int failed = 0;
     for (const auto& group : month_groups(collect_old_files(folder, cutoff))) {
-        archive_group(folder, category, group);
+        failed += archive_group(folder, category, group) ? 0 : 1;
     }
+    return failed;
 }
 
 std::vector<VellakoProcessor::Candidate>
 VellakoProcessor::collect_old_files(const fs::path& folder, const LocalDateTime& cutoff) {
     std::vector<Candidate> old_files;
     files_->list_directory(folder, [&](const platform::DirectoryEntry& entry) {
-        if (files_->sweep_entry(folder, entry) || !is_regular(*files_, folder, entry)) {
+        if (staged::is_stale_temporary(entry) || !is_regular(*files_, folder, entry)) {
             return;
         }
         Candidate file{folder / entry.name, text::to_utf8(entry.name), {}};
@@ -329,7 +389,7 @@ VellakoProcessor::month_groups(std::vector<Candidate> old_files) {
 // The archive is written aside and takes its free name only when complete and on disk, so a
 // failure or a kill never leaves a torn archive under a real name; the name it was to have
 // is the one a failure is reported with.
-void VellakoProcessor::archive_group(const fs::path& folder, const std::string& category,
+bool VellakoProcessor::archive_group(const fs::path& folder, const std::string& category,
                                      const MonthGroup& group) {
     const std::string wanted = monthly_archive_name(group.year, group.month);
     const std::string planned = files_->free_name(folder, wanted);
@@ -340,19 +400,23 @@ void VellakoProcessor::archive_group(const fs::path& folder, const std::string& 
         }
         zip->close();
         const std::string archive_name = zip->publish(wanted);
-        delete_packed(group.files, *zip);
-        const int count = static_cast<int>(group.files.size());
+        // A file that changed after it was read stays, and is not counted: what the archive
+        // holds of it is an older content.
+        const int count = static_cast<int>(group.files.size()) - delete_packed(group.files, *zip);
         log("🗜️ " + category + "/" + shown(archive_name) + ": " + std::to_string(count) +
             " файлов");
         stats.archived += count;
+        return true;
     } catch (const std::exception& e) {
         log("⚠️ Ошибка при создании архива " + shown(planned) + ": " +
-            text::error_message(e));
+            group_failure(e));
         ++stats.errors;
+        return false;
     }
 }
 
-void VellakoProcessor::delete_packed(const std::vector<Candidate>& files, ArchiveOutput& zip) {
+int VellakoProcessor::delete_packed(const std::vector<Candidate>& files, ArchiveOutput& zip) {
+    int changed = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const Candidate& file = files[i];
         std::error_code ec;
@@ -360,6 +424,7 @@ void VellakoProcessor::delete_packed(const std::vector<Candidate>& files, Archiv
             log("⚠️ Не удалось удалить " + shown(file.name) +
                 ": файл изменился после упаковки, оставлен на месте");
             ++stats.uncounted_failures;
+            ++changed;
             continue;
         }
         if (!ec) {
@@ -371,4 +436,5 @@ void VellakoProcessor::delete_packed(const std::vector<Candidate>& files, Archiv
             ++stats.uncounted_failures;
         }
     }
+    return changed;
 }

@@ -2,6 +2,7 @@
 // into monthly ZIP archives. It reports every step through its log sink.
 #pragma once
 
+#include "folder_lock.h"
 #include "local_clock.h"
 #include "platform.h"
 
@@ -66,6 +67,9 @@ class VellakoProcessor {
     std::function<void(const std::string&)> log_callback;
     std::map<std::string, std::string> category_mapping;
     Stats stats;
+    // How long `process` waits for a folder that another run is processing. A preview
+    // neither waits nor locks: it changes nothing that a run could trip over.
+    folder_lock::WaitPolicy folder_wait;
 
   private:
     struct Candidate;
@@ -74,20 +78,25 @@ class VellakoProcessor {
 
     // Every question about the folders and every change to them goes through this.
     std::unique_ptr<FileSystem> files_;
+    Mode mode_;
 
+    bool lock_folder(const std::string& directory, platform::FolderLock& lock);
     CategoryDirs make_category_dirs(const std::filesystem::path& folder) const;
+    void sweep(const CategoryDirs& category_dirs);
     std::vector<std::filesystem::path>
     collect_files(const std::filesystem::path& folder,
                   partial_download::InProgress& downloading) const;
     void sort_one(const std::filesystem::path& folder, const std::filesystem::path& name,
                   const CategoryDirs& category_dirs);
     void log_locked(const std::string& filename);
-    void archive_category(const std::filesystem::path& folder, const std::string& category,
-                          const LocalDateTime& cutoff);
+    // Each returns how many of its groups failed.
+    int archive_category(const std::filesystem::path& folder, const std::string& category,
+                         const LocalDateTime& cutoff);
     std::vector<Candidate> collect_old_files(const std::filesystem::path& folder,
                                              const LocalDateTime& cutoff);
     static std::vector<MonthGroup> month_groups(std::vector<Candidate> old_files);
-    void archive_group(const std::filesystem::path& folder, const std::string& category,
-                       const MonthGroup& group);
-    void delete_packed(const std::vector<Candidate>& files, ArchiveOutput& zip);
+    bool archive_group(const std::filesystem::path& folder, const std::string& category,
+                       const MonthGroup& group); // false when it failed
+    // Returns how many files it left because they changed after they were read.
+    int delete_packed(const std::vector<Candidate>& files, ArchiveOutput& zip);
 };

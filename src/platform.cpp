@@ -64,12 +64,29 @@ PackedFile& PackedFile::operator=(PackedFile&& other) noexcept {
         path_ = std::move(other.path_);
         handle_ = std::exchange(other.handle_, kNoHandle);
         entry_ = std::exchange(other.entry_, kNoHandle);
+        read_as_ = other.read_as_;
     }
     return *this;
 }
 
 PackedFile::~PackedFile() {
     let_go();
+}
+
+FolderLock::FolderLock(FolderLock&& other) noexcept {
+    *this = std::move(other);
+}
+
+FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        handle_ = std::exchange(other.handle_, kNoHandle);
+    }
+    return *this;
+}
+
+FolderLock::~FolderLock() {
+    release();
 }
 
 } // namespace platform

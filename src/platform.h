@@ -150,10 +150,28 @@ bool copy_may_replace_rename(const std::error_code& rename_error) noexcept;
 // bits and modification time.
 std::error_code copy_file_new(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Deletes the source of a move once its copy is in place; a file that is already gone
-// counts as deleted. On Windows a file that any other program has open is not deleted
-// (a sharing violation), and a read-only attribute does not stop it.
-std::error_code remove_moved_source(const std::filesystem::path& path) noexcept;
+// What tells one file from another, and a file from itself once changed: where it lies (device
+// and inode; on Windows volume serial number and file ID), its size, and its modification and
+// change times in the system's own units.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;
+    std::int64_t changed = 0;
+
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the entry `path` names, a link itself and not what it leads to.
+std::error_code identity_of(const std::filesystem::path& path, FileIdentity& identity) noexcept;
+
+// Deletes the source of a move once its copy is in place, but only while it is still `copied`:
+// otherwise (written, touched or replaced since) it stays and `changed` is set. A file that is
+// already gone counts as deleted. On Windows a file that any other program has open is not
+// deleted (a sharing violation), and a read-only attribute does not stop it.
+std::error_code remove_moved_source(const std::filesystem::path& path, const FileIdentity& copied,
+                                    bool& changed) noexcept;
 
 // After a new file has been renamed into `path` and its folder flushed: on Windows the file
 // is flushed once more through its final name, which on FAT writes the directory entry
@@ -170,6 +188,11 @@ std::error_code set_hidden(const std::filesystem::path& path, bool hidden) noexc
 
 // True when the file has the hidden attribute (Windows); elsewhere false.
 bool is_hidden(const std::filesystem::path& path) noexcept;
+
+// Deletes the temporary `path` a run left, when no running program holds it: on POSIX only
+// when an flock on it can be taken (File::create_new and the writer of a staged file hold
+// one), on Windows only when it can be opened without any sharing. True when it was deleted.
+bool remove_dead_temporary(const std::filesystem::path& path) noexcept;
 
 // Deletes a file; a file that is already gone counts as deleted. On Windows a read-only
 // attribute does not stop it, as it does not stop a rename: the attribute travels with the
@@ -214,6 +237,31 @@ struct Permissions {
     bool read_only = false;
 };
 
+// A hold on a folder that tells every other run that this one is processing it: on POSIX an
+// flock on the folder's own descriptor, on Windows a named mutex made from its volume serial
+// number and file ID, so any path to the folder, links and other spellings included, finds
+// the same lock. Released on destruction (on Windows by the thread that took it).
+class FolderLock {
+  public:
+    FolderLock() = default;
+    FolderLock(FolderLock&& other) noexcept;
+    FolderLock& operator=(FolderLock&& other) noexcept;
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+    ~FolderLock();
+
+    // One try, without waiting: a lock that another run holds comes back empty with `busy`
+    // set; a folder that cannot be opened, empty with `ec` set.
+    static FolderLock try_lock(const std::filesystem::path& dir, bool& busy,
+                               std::error_code& ec) noexcept;
+    bool held() const noexcept { return handle_ != kNoHandle; }
+
+  private:
+    void release() noexcept;
+
+    NativeHandle handle_ = kNoHandle;
+};
+
 // An open file, owned; closed on destruction. Every failure is returned, never thrown.
 class File {
   public:
@@ -226,8 +274,15 @@ class File {
 
     // Opens an existing file for reading.
     static File open_read(const std::filesystem::path& path, std::error_code& ec) noexcept;
-    // Creates a new file for writing; fails with file_exists when the name is taken.
+    // Creates a new file for writing; fails with file_exists when the name is taken. While it
+    // is open, the new file is held so that no sweep takes it for a dead temporary (see
+    // remove_dead_temporary): on POSIX by an flock, on Windows by sharing no deletion.
     static File create_new(const std::filesystem::path& path, std::error_code& ec) noexcept;
+
+    // Holds the new file `path` that a writer made, from when its writer lets it go until it
+    // is renamed or removed, as create_new holds it while open: on POSIX a descriptor of its
+    // own with a shared flock; on Windows nothing, as the rename needs the file unshared.
+    static File hold_new(const std::filesystem::path& path) noexcept;
 
     bool is_open() const noexcept;
     // Reads up to `size` bytes; returns 0 at end of file.
@@ -256,8 +311,8 @@ class File {
 // A file being packed, held from before it is read until it is deleted, so that what is
 // deleted is exactly what was packed. On Windows it is held open with read sharing only:
 // nobody can write, rename or delete it meanwhile, and a program already writing it makes
-// hold() fail. Elsewhere it is known by its path only, as a group of 65,536 files would
-// need as many descriptors.
+// hold() fail. Elsewhere it is known by its path and by the identity its reader saw, as a
+// group of 65,536 files would need as many descriptors.
 class PackedFile {
   public:
     PackedFile() = default;
@@ -269,10 +324,14 @@ class PackedFile {
 
     static PackedFile hold(const std::filesystem::path& path, std::error_code& ec) noexcept;
     // A reader of the content from its start, for one pass.
-    File open_read(std::error_code& ec) const noexcept;
+    File open_read(std::error_code& ec) noexcept;
     // Size and modification time as size_and_mtime gives them.
     std::error_code stamp(std::uintmax_t& size,
                           std::filesystem::file_time_type& mtime) const noexcept;
+    // False when the name no longer holds the file as its reader found it (written, touched
+    // or replaced since); to be asked right before remove(). Always true on Windows, where
+    // the file is held.
+    bool same_as_read(std::error_code& ec) const noexcept;
     // Deletes the file and lets it go; one already gone counts as deleted. On Windows a
     // read-only attribute does not stop it.
     std::error_code remove() noexcept;
@@ -285,6 +344,7 @@ class PackedFile {
     NativeHandle handle_ = kNoHandle;
     // On Windows the name itself when it is a symbolic link: the link goes, not its target.
     NativeHandle entry_ = kNoHandle;
+    FileIdentity read_as_; // as the reader's descriptor saw it (POSIX)
 };
 
 } // namespace platform

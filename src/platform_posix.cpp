@@ -1,8 +1,8 @@
 // The POSIX half of the platform layer: Linux and other POSIX systems, through the C
 // library and std::filesystem. Linux-only refinements (renameat2, sync_file_range, glibc's
 // heap settings) keep a conditional of their own, each with a portable fallback. This file:
-// the user's folders, paths, listings, types, times and the process; the changes to files
-// are in platform_posix_changes.cpp, open files in platform_posix_file.cpp.
+// the user's folders, paths, listings, types, times, the process and the folder lock; the changes
+// to files are in platform_posix_changes.cpp, open files in platform_posix_file.cpp.
 #include "platform.h"
 #include "platform_posix_internal.h"
 #include "user_dirs.h"
@@ -11,9 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <memory>
 #include <pwd.h>
 #include <string_view>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -223,6 +225,32 @@ std::error_code size_and_mtime(const fs::path& path, std::uintmax_t& size,
     mtime = file_clock::from_sys(sys_seconds{seconds{st.st_mtim.tv_sec}} +
                                  nanoseconds{st.st_mtim.tv_nsec});
     return {};
+}
+
+FolderLock FolderLock::try_lock(const fs::path& dir, bool& busy, std::error_code& ec) noexcept {
+    FolderLock lock;
+    busy = false;
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        ec = last_error();
+        return lock;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        busy = errno == EWOULDBLOCK;
+        ec = busy ? std::error_code{} : last_error();
+        ::close(fd);
+        return lock;
+    }
+    lock.handle_ = fd;
+    ec.clear();
+    return lock;
+}
+
+void FolderLock::release() noexcept {
+    if (handle_ != kNoHandle) {
+        ::close(handle_); // the flock goes with the last descriptor of its open file
+        handle_ = kNoHandle;
+    }
 }
 
 } // namespace platform

@@ -4,6 +4,7 @@
 #include "platform_posix_internal.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -63,6 +64,21 @@ std::error_code remove_file(const fs::path& path) noexcept {
 bool still_there(const fs::path& path) noexcept {
     struct stat status {};
     return ::lstat(path.c_str(), &status) == 0;
+}
+
+bool remove_dead_temporary(const fs::path& path) noexcept {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat held {};
+    struct stat named {};
+    // Locked, the file is dead; the name must still be that file when it goes.
+    const bool removed = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
+                         ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+                         held.st_ino == named.st_ino && ::unlink(path.c_str()) == 0;
+    ::close(fd);
+    return removed;
 }
 
 std::error_code rename_no_replace(const fs::path& from, const fs::path& to) noexcept {
@@ -136,7 +152,26 @@ std::error_code copy_file_new(const fs::path& from, const fs::path& to) {
     return ec;
 }
 
-std::error_code remove_moved_source(const fs::path& path) noexcept {
+std::error_code identity_of(const fs::path& path, FileIdentity& identity) noexcept {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        return last_error();
+    }
+    identity = posix::identity_from(st);
+    return {};
+}
+
+std::error_code remove_moved_source(const fs::path& path, const FileIdentity& copied,
+                                    bool& changed) noexcept {
+    FileIdentity now;
+    const std::error_code ec = identity_of(path, now);
+    if (ec == std::errc::no_such_file_or_directory) {
+        return {};
+    }
+    changed = !ec && now != copied;
+    if (ec || changed) {
+        return ec;
+    }
     return remove_file(path);
 }
 

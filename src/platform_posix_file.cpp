@@ -4,6 +4,7 @@
 #include "platform_posix_internal.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,7 +47,23 @@ File File::create_new(const fs::path& path, std::error_code& ec) noexcept {
         return file;
     }
     file.handle_ = fd;
+    // A sweep that locked the new file first is about to delete it: the name is as good as
+    // taken. A file system without flock holds nothing.
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        ec = std::make_error_code(std::errc::file_exists);
+        return File{};
+    }
     ec.clear();
+    return file;
+}
+
+File File::hold_new(const fs::path& path) noexcept {
+    File file;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd >= 0) {
+        file.handle_ = fd;
+        ::flock(fd, LOCK_SH | LOCK_NB); // shared with the writer's own
+    }
     return file;
 }
 
@@ -129,12 +146,34 @@ PackedFile PackedFile::hold(const fs::path& path, std::error_code& ec) noexcept 
     return file;
 }
 
-File PackedFile::open_read(std::error_code& ec) const noexcept {
-    return File::open_read(path_, ec);
+File PackedFile::open_read(std::error_code& ec) noexcept {
+    File reader = File::open_read(path_, ec);
+    struct stat st {};
+    if (ec) {
+        return reader;
+    }
+    if (::fstat(reader.handle_, &st) != 0) {
+        ec = last_error();
+        return File{};
+    }
+    read_as_ = posix::identity_from(st);
+    return reader;
 }
 
 std::error_code PackedFile::stamp(std::uintmax_t& size, fs::file_time_type& mtime) const noexcept {
     return size_and_mtime(path_, size, mtime);
+}
+
+bool PackedFile::same_as_read(std::error_code& ec) const noexcept {
+    struct stat st {};
+    // A link goes and what it leads to stays, so that is what must be what was read.
+    if (::lstat(path_.c_str(), &st) != 0 ||
+        (S_ISLNK(st.st_mode) && ::stat(path_.c_str(), &st) != 0)) {
+        ec = last_error();
+        return false;
+    }
+    ec.clear();
+    return posix::identity_from(st) == read_as_;
 }
 
 std::error_code PackedFile::remove() noexcept {

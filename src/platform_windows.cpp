@@ -1,7 +1,7 @@
 // The Windows half of the platform layer: the wide (W) Win32 calls on the extended-length
 // form of a path where a path may be long. Nothing here goes through an ANSI call. This
-// file: the user's folders, paths, listings, types, times and the process; the changes to
-// files are in platform_windows_changes.cpp, open files in platform_windows_file.cpp.
+// file: the user's folders, paths, listings, types, times, the process and the folder lock; the
+// changes to files are in platform_windows_changes.cpp, open files in platform_windows_file.cpp.
 #include "platform.h"
 #include "platform_windows_internal.h"
 
@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <vector>
 
 // After windows.h, whose types they use.
@@ -531,6 +532,53 @@ std::error_code size_and_mtime(const fs::path& path, std::uintmax_t& size,
         return last_error();
     }
     return closing(h, win::stamp_of(h, size, mtime));
+}
+
+// Global: a run started by the task scheduler in another session must see it too.
+FolderLock FolderLock::try_lock(const fs::path& dir, bool& busy, std::error_code& ec) noexcept {
+    FolderLock lock;
+    busy = false;
+    constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    const HANDLE folder =
+        ::CreateFileW(long_path_form(dir).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (folder == INVALID_HANDLE_VALUE) {
+        ec = last_error();
+        return lock;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(folder, &info)) {
+        ec = closing(folder, last_error());
+        return lock;
+    }
+    ::CloseHandle(folder);
+    wchar_t name[80];
+    std::swprintf(name, 80, L"Global\\vellako-folder-%08lx-%08lx%08lx", info.dwVolumeSerialNumber,
+                  info.nFileIndexHigh, info.nFileIndexLow);
+    const HANDLE mutex = ::CreateMutexW(nullptr, FALSE, name);
+    if (mutex == nullptr) {
+        ec = last_error();
+        return lock;
+    }
+    const DWORD waited = ::WaitForSingleObject(mutex, 0);
+    // Abandoned: the run that held it ended without letting it go, and it is ours now.
+    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+        busy = waited == WAIT_TIMEOUT;
+        ec = busy ? std::error_code{} : last_error();
+        ::CloseHandle(mutex);
+        return lock;
+    }
+    lock.handle_ = mutex;
+    ec.clear();
+    return lock;
+}
+
+void FolderLock::release() noexcept {
+    if (handle_ != kNoHandle) {
+        ::ReleaseMutex(win::handle_of(handle_));
+        ::CloseHandle(win::handle_of(handle_));
+        handle_ = kNoHandle;
+    }
 }
 
 } // namespace platform

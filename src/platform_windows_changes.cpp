@@ -10,6 +10,7 @@ namespace fs = std::filesystem;
 
 namespace platform {
 
+using win::attributes_of;
 using win::closing;
 using win::kEntryItself;
 using win::last_error;
@@ -79,7 +80,32 @@ std::error_code keep_times_and_flush(const fs::path& from, const fs::path& to) n
     return closing(h, {});
 }
 
+// Volume, file ID, size and times through a handle opened with FILE_READ_ATTRIBUTES. The
+// change time moves with every write, also one that keeps the size and the modification time.
+std::error_code identity_through(HANDLE h, FileIdentity& identity) noexcept {
+    BY_HANDLE_FILE_INFORMATION info{};
+    FILE_BASIC_INFO basic{};
+    if (!::GetFileInformationByHandle(h, &info) || !attributes_of(h, basic)) {
+        return last_error();
+    }
+    identity.device = info.dwVolumeSerialNumber;
+    identity.file = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    identity.size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+    identity.modified = basic.LastWriteTime.QuadPart;
+    identity.changed = basic.ChangeTime.QuadPart;
+    return {};
+}
+
 } // namespace
+
+std::error_code identity_of(const fs::path& path, FileIdentity& identity) noexcept {
+    constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    const HANDLE h = open_existing(path, FILE_READ_ATTRIBUTES, kShareAll, kEntryItself);
+    if (h == INVALID_HANDLE_VALUE) {
+        return last_error();
+    }
+    return closing(h, identity_through(h, identity));
+}
 
 std::error_code copy_permissions(const fs::path& from, const fs::path& to) noexcept {
     const DWORD source = ::GetFileAttributesW(from.c_str());
@@ -137,6 +163,19 @@ bool still_there(const fs::path& path) noexcept {
     }
     ::CloseHandle(h);
     return true;
+}
+
+bool remove_dead_temporary(const fs::path& path) noexcept {
+    // No sharing: a writer that still has it open makes this open fail.
+    const HANDLE h =
+        open_existing(path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0, kEntryItself);
+    if (h == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    // The attribute of a read-only one is lifted by the deletion itself.
+    const bool removed = !win::delete_through(h);
+    ::CloseHandle(h);
+    return removed;
 }
 
 std::error_code rename_no_replace(const fs::path& from, const fs::path& to) noexcept {
@@ -199,12 +238,23 @@ std::error_code copy_file_new(const fs::path& from, const fs::path& to) {
     return keep_times_and_flush(from, to);
 }
 
-std::error_code remove_moved_source(const fs::path& path) noexcept {
+std::error_code remove_moved_source(const fs::path& path, const FileIdentity& copied,
+                                    bool& changed) noexcept {
     const HANDLE h =
         open_existing(path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0, kEntryItself);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
         return error == ERROR_FILE_NOT_FOUND ? std::error_code{} : system_error_code(error);
+    }
+    // Opened without sharing, so no writer has it open: a write made during the copy has
+    // already moved its times, and none can come between this test and the deletion.
+    FileIdentity now;
+    if (const auto ec = identity_through(h, now)) {
+        return closing(h, ec);
+    }
+    changed = now != copied;
+    if (changed) {
+        return closing(h, {});
     }
     // A read-only attribute came along with the copy; it does not stop the deletion.
     return closing(h, win::delete_through(h));

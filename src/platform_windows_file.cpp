@@ -42,6 +42,10 @@ File File::create_new(const fs::path& path, std::error_code& ec) noexcept {
     return file;
 }
 
+File File::hold_new(const fs::path&) noexcept {
+    return File{};
+}
+
 std::size_t File::read(void* buffer, std::size_t size, std::error_code& ec) noexcept {
     DWORD got = 0;
     const DWORD want = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
@@ -153,7 +157,7 @@ PackedFile PackedFile::hold(const fs::path& path, std::error_code& ec) noexcept 
     return file;
 }
 
-File PackedFile::open_read(std::error_code& ec) const noexcept {
+File PackedFile::open_read(std::error_code& ec) noexcept {
     File reader;
     HANDLE copy = nullptr;
     const HANDLE self = ::GetCurrentProcess();
@@ -169,6 +173,11 @@ File PackedFile::open_read(std::error_code& ec) const noexcept {
 
 std::error_code PackedFile::stamp(std::uintmax_t& size, fs::file_time_type& mtime) const noexcept {
     return win::stamp_of(handle_of(handle_), size, mtime);
+}
+
+bool PackedFile::same_as_read(std::error_code& ec) const noexcept {
+    ec.clear();
+    return true; // held with read sharing only since before it was read
 }
 
 std::error_code PackedFile::remove() noexcept {

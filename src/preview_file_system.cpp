@@ -49,11 +49,11 @@ class PreviewFileSystem final : public FileSystem {
                         const std::function<void(const platform::DirectoryEntry&)>& visit) override;
     std::error_code size_and_mtime(const fs::path& path, std::uintmax_t& size,
                                    fs::file_time_type& mtime) override;
-    // A run would remove it; here it is only left out, as the run leaves it out.
-    bool sweep_entry(const fs::path&, const platform::DirectoryEntry& entry) override {
-        return staged::is_stale_temporary(entry);
+    // What a run would remove, as far as a listing tells: whether another program still holds
+    // one could only be learnt by opening it. Left on disk, and left out as a run leaves it.
+    std::vector<fs::path> sweep(const fs::path& dir) override {
+        return staged::temporaries_in(dir);
     }
-    void sweep(const fs::path&) override {}
     std::error_code create_directory(const fs::path& dir) override;
     std::string move_file(const fs::path& from, const fs::path& dir,
                           const std::string& filename) override;
@@ -105,6 +105,10 @@ class PreviewArchive final : public ArchiveOutput {
     std::error_code packed_stamp(std::size_t index, std::uintmax_t& size,
                                  fs::file_time_type& mtime) override {
         return files_.size_and_mtime(packed_.at(index), size, mtime);
+    }
+    bool packed_as_read(std::size_t, std::error_code& ec) override {
+        ec.clear();
+        return true; // nothing was read: the stamp is all there is to compare
     }
     std::error_code remove_packed(std::size_t index) override {
         files_.delete_file(packed_.at(index));

@@ -23,9 +23,13 @@ class StagedArchive final : public ArchiveOutput {
                   const FileStamp& stamp) override {
         std::error_code ec;
         held_.push_back(platform::PackedFile::hold(source, ec));
-        errors::throw_if(ec);
-        platform::File input = held_.back().open_read(ec);
-        errors::throw_if(ec);
+        platform::File input;
+        if (!ec) {
+            input = held_.back().open_read(ec);
+        }
+        if (ec) {
+            throw SourceError(ec, entry_name);
+        }
         zip_->add_file(std::move(input), entry_name, stamp);
     }
     void close() override { zip_->close(); }
@@ -33,6 +37,9 @@ class StagedArchive final : public ArchiveOutput {
     std::error_code packed_stamp(std::size_t index, std::uintmax_t& size,
                                  fs::file_time_type& mtime) override {
         return held_.at(index).stamp(size, mtime);
+    }
+    bool packed_as_read(std::size_t index, std::error_code& ec) override {
+        return held_.at(index).same_as_read(ec);
     }
     // A deletion that the system accepted can still leave the file: its name is asked after.
     std::error_code remove_packed(std::size_t index) override {
@@ -70,10 +77,7 @@ class RealFileSystem final : public FileSystem {
                                    fs::file_time_type& mtime) override {
         return platform::size_and_mtime(path, size, mtime);
     }
-    bool sweep_entry(const fs::path& dir, const platform::DirectoryEntry& entry) override {
-        return staged::sweep_entry(dir, entry);
-    }
-    void sweep(const fs::path& dir) override { staged::sweep(dir); }
+    std::vector<fs::path> sweep(const fs::path& dir) override { return staged::sweep(dir); }
     std::error_code create_directory(const fs::path& dir) override {
         return platform::create_directory(dir);
     }

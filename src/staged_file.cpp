@@ -69,22 +69,28 @@ bool is_stale_temporary(const platform::DirectoryEntry& entry) noexcept {
     return entry.type == fs::file_type::regular && is_temporary_name(entry.name);
 }
 
-bool sweep_entry(const fs::path& dir, const platform::DirectoryEntry& entry) noexcept {
-    if (!is_stale_temporary(entry)) {
-        return false;
-    }
-    // One that is still open elsewhere (Windows refuses to delete it) waits for a later run.
-    platform::remove_file(dir / entry.name);
-    return true;
-}
-
-void sweep(const fs::path& dir) noexcept {
+std::vector<fs::path> temporaries_in(const fs::path& dir) noexcept {
+    std::vector<fs::path> names;
     try {
-        platform::list_directory(
-            dir, [&](const platform::DirectoryEntry& entry) { sweep_entry(dir, entry); });
+        platform::list_directory(dir, [&](const platform::DirectoryEntry& entry) {
+            if (is_stale_temporary(entry)) {
+                names.push_back(entry.name);
+            }
+        });
     } catch (...) {
         // A folder that cannot be listed keeps its temporaries until a later run.
     }
+    return names;
+}
+
+std::vector<fs::path> sweep(const fs::path& dir) noexcept {
+    std::vector<fs::path> removed;
+    for (auto& name : temporaries_in(dir)) {
+        if (platform::remove_dead_temporary(dir / name)) {
+            removed.push_back(std::move(name));
+        }
+    }
+    return removed;
 }
 
 fs::path fresh_temporary_path(const fs::path& dir) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace staged {
 
@@ -15,15 +16,16 @@ namespace staged {
 // ".vellako-" + 16 lower-case hexadecimal digits + ".tmp".
 bool is_temporary_name(const std::filesystem::path& path) noexcept;
 
-// A temporary left behind by a killed run: a regular file, not a link, with one of our names.
+// One of our temporaries, in a folder where we write them: a regular file, not a link, with one
+// of our names. Never counted, moved or packed there.
 bool is_stale_temporary(const platform::DirectoryEntry& entry) noexcept;
 
-// Such a temporary, listed in `dir`. Removes it when it can. True when the entry is such a file,
-// removed or not, so that the caller never counts, moves or packs it.
-bool sweep_entry(const std::filesystem::path& dir, const platform::DirectoryEntry& entry) noexcept;
+// Such temporaries lying directly in `dir`, as listed; a folder that cannot be listed has none.
+std::vector<std::filesystem::path> temporaries_in(const std::filesystem::path& dir) noexcept;
 
-// Sweeps the temporaries lying directly in `dir`; a folder that cannot be listed is left.
-void sweep(const std::filesystem::path& dir) noexcept;
+// Removes those of them that no running program holds (platform::remove_dead_temporary) and
+// returns the bare names removed.
+std::vector<std::filesystem::path> sweep(const std::filesystem::path& dir) noexcept;
 
 // The pieces of Staged that do not depend on the writer.
 std::filesystem::path fresh_temporary_path(const std::filesystem::path& dir);
@@ -49,6 +51,7 @@ template <class Writer> class Staged {
             path_ = fresh_temporary_path(dir_);
             try {
                 writer_.emplace(path_, args...);
+                hold_ = platform::File::hold_new(path_);
                 break;
             } catch (const std::system_error& e) {
                 if (e.code() != std::errc::file_exists) {
@@ -74,6 +77,8 @@ template <class Writer> class Staged {
         if (!published_) {
             discard(path_);
         }
+        std::error_code ignored;
+        hold_.close(ignored);
     }
 
     const std::filesystem::path& path() const { return path_; }
@@ -87,6 +92,8 @@ template <class Writer> class Staged {
         const std::string name = rename_into_place(path_, dir_, filename, hidden_here_);
         published_ = true;
         flush_folder_or_remove(dir_, name);
+        std::error_code ignored;
+        hold_.close(ignored);
         return name;
     }
 
@@ -95,6 +102,7 @@ template <class Writer> class Staged {
     std::filesystem::path dir_;
     std::filesystem::path path_;
     std::optional<Writer> writer_;
+    platform::File hold_; // tells a sweep that the temporary is alive
     bool published_ = false;
     bool hidden_here_ = false;
 };

@@ -225,7 +225,9 @@ void ZipWriter::add_file(const fs::path& source, const std::string& entry_name,
                          const FileStamp& stamp) {
     std::error_code ec;
     platform::File input = platform::File::open_read(source, ec);
-    errors::throw_if(ec);
+    if (ec) {
+        throw SourceError(ec, entry_name);
+    }
     add_file(std::move(input), entry_name, stamp);
 }
 
@@ -273,7 +275,9 @@ pd::Block ZipWriter::read_block(platform::File& input, std::uintmax_t& left,
     while (filled < block.input.size()) {
         const std::size_t got =
             input.read(block.input.data() + filled, block.input.size() - filled, ec);
-        errors::throw_if(ec);
+        if (ec) {
+            throw SourceError(ec, entry_name);
+        }
         if (got == 0) {
             throw changed_while_packing(entry_name);
         }
@@ -284,7 +288,9 @@ pd::Block ZipWriter::read_block(platform::File& input, std::uintmax_t& left,
     if (block.last) {
         unsigned char probe = 0;
         const std::size_t more = input.read(&probe, 1, ec);
-        errors::throw_if(ec);
+        if (ec) {
+            throw SourceError(ec, entry_name);
+        }
         if (more != 0) {
             throw changed_while_packing(entry_name);
         }

@@ -23,6 +23,15 @@ struct FileStamp {
     LocalDateTime local; // mtime as local date and time
 };
 
+// A failure of one file that is being packed (it cannot be opened or read), as opposed to a
+// failure of the archive itself; it names the file by its entry name.
+class SourceError : public std::system_error {
+  public:
+    SourceError(std::error_code ec, std::string entry_name)
+        : std::system_error(ec), entry_name(std::move(entry_name)) {}
+    std::string entry_name;
+};
+
 // What an archive refuses before it reads a byte of a file, for a writer and for a preview
 // of one alike.
 namespace zip_rules {

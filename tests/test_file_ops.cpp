@@ -5,6 +5,7 @@
 #include "staged_file.h"
 #include "test_support.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <optional>
 #include <stdexcept>
@@ -111,6 +112,39 @@ TEST(MovedLink, GetsTheWayBackUnlessItClimbsOutOfALinkedFolder) {
     }
 }
 
+// The deletion that ends a move across file systems: only while the source is still the file
+// that was copied. Each change below keeps the file's name; the last one also its size.
+TEST(RemoveMovedSource, OnlyTheFileAsCopiedGoes) {
+    TempDir dir;
+    const fs::path source = dir / "report.log";
+    const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+        {"appended", [&] { write_file(source, "line 1\nline 2\n"); }},
+        {"replaced",
+         [&] {
+             write_file(dir / "new.log", "line 1\n");
+             fs::last_write_time(dir / "new.log", fs::last_write_time(source));
+             fs::rename(dir / "new.log", source);
+         }},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        write_file(source, "line 1\n");
+        platform::FileIdentity copied;
+        ASSERT_FALSE(platform::identity_of(source, copied));
+        change();
+        bool changed = false;
+        EXPECT_FALSE(platform::remove_moved_source(source, copied, changed));
+        EXPECT_TRUE(changed);
+        EXPECT_TRUE(fs::exists(source));
+    }
+    platform::FileIdentity copied;
+    ASSERT_FALSE(platform::identity_of(source, copied));
+    bool changed = false;
+    EXPECT_FALSE(platform::remove_moved_source(source, copied, changed));
+    EXPECT_FALSE(changed);
+    EXPECT_FALSE(fs::exists(source));
+}
+
 TEST(EntryExists, FollowsLinksAndTreatsMissingAsAbsent) {
     TempDir dir;
     write_file(dir / "file", "");
@@ -209,14 +243,21 @@ TEST(Staged, ATakenTemporaryNameIsLeftAndAnotherDrawn) {
     EXPECT_EQ(read_file(FirstNameTaken::first), "not ours");
 }
 
-TEST(Sweep, RemovesOnlyRegularFilesWithOurExactName) {
+TEST(Sweep, RemovesOnlyRegularFilesWithOurExactNameThatNoWriterHolds) {
     TempDir dir;
     write_file(dir / kTemporary, "torn");
     write_file(dir / ".vellako-0123456789abcdef.tmp.txt", "user's");
     fs::create_directory(dir / ".vellako-fedcba9876543210.tmp");
-    staged::sweep(dir.path());
-    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{".vellako-0123456789abcdef.tmp.txt",
-                                                           ".vellako-fedcba9876543210.tmp"}));
+    const fs::path live = dir / ".vellako-aaaaaaaaaaaaaaaa.tmp";
+    std::error_code ec;
+    platform::File writing = platform::File::create_new(live, ec);
+    ASSERT_FALSE(ec);
+    EXPECT_EQ(staged::sweep(dir.path()), std::vector<fs::path>{fs::path(kTemporary)});
+    EXPECT_EQ(names_in(dir.path()),
+              (std::set<std::string>{".vellako-0123456789abcdef.tmp.txt",
+                                     ".vellako-fedcba9876543210.tmp", utf8(live.filename())}));
+    writing.close(ec);
+    EXPECT_EQ(staged::sweep(dir.path()), std::vector<fs::path>{live.filename()});
     staged::sweep(dir / "missing"); // nothing to list, nothing thrown
 }
 

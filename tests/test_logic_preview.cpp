@@ -48,7 +48,7 @@ struct Case {
 };
 
 const std::vector<Case> kCases = {
-    {"sorting into taken names, a stale temporary left out",
+    {"sorting into taken names, a file named like a temporary sorted as the user's",
      {"d"},
      false,
      [](const TempDir& root) {
@@ -70,6 +70,14 @@ const std::vector<Case> kCases = {
          put(documents / "c.txt", local_time_point(2024, 3, 20));
          put(documents / "Март 24.zip", std::chrono::system_clock::now());
          put(root / "d" / "Архив" / "Прочее" / "old.bin", local_time_point(1975, 6, 1));
+     }},
+    {"a dead temporary in a category folder removed, every group failing",
+     {"d"},
+     true,
+     [](const TempDir& root) {
+         put(root / "d" / "Архив" / "Прочее" / ".vellako-0123456789abcdef.tmp", kLongAgo);
+         put(root / "d" / "Архив" / "Прочее" / "old.bin", local_time_point(1975, 6, 1));
+         put(root / "d" / "Архив" / "Документы" / "old.txt", local_time_point(1979, 6, 1));
      }},
     {"a file sorted, then archived under a name a file already has",
      {"d"},

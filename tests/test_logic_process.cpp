@@ -1,5 +1,6 @@
 #include "local_clock.h"
 #include "logic.h"
+#include "platform.h"
 #include "test_support.h"
 
 #include <functional>
@@ -78,17 +79,20 @@ TEST(Process, RunsFoldersInOrderSkippingAMissingOneAndTotalsTheRun) {
     EXPECT_EQ(processor.stats.errors, 0);
 }
 
-// What a killed run left under the engine's temporary names goes before anything is listed,
-// and is never counted, moved or packed; names that only look alike are the user's.
-TEST(Process, TemporariesOfAKilledRunGoUnlistedAndLookalikesAreFiles) {
+// Temporaries are looked for only in the category folders, where the engine writes them, and
+// go only when no program holds them. In the folder itself such a name is a file of the user's:
+// sorted, under a name that no sweep takes for a temporary. Names that only look alike are
+// ordinary files everywhere.
+TEST(Process, OnlyDeadTemporariesInCategoryFoldersGo) {
     const std::string temporary = ".vellako-00112233445566ff.tmp";
+    const std::string live = ".vellako-aaaaaaaaaaaaaaaa.tmp";
     const std::string lookalike = ".vellako-00112233445566ff.tmp.txt";
     TempDir dir;
     const fs::path docs = dir / "Архив" / u8path("Документы");
     const fs::path other = dir / "Архив" / u8path("Прочее");
     fs::create_directories(docs);
     fs::create_directories(other);
-    write_file(dir / temporary, "a torn copy");
+    write_file(dir / temporary, "the user's, in the folder itself");
     write_file(dir / lookalike, "the user's");
     fs::create_directory(dir / ".vellako-ffeeddccbbaa9988.tmp");
     for (const auto& [folder, name] : {std::pair{docs, temporary}, std::pair{other, temporary},
@@ -96,28 +100,38 @@ TEST(Process, TemporariesOfAKilledRunGoUnlistedAndLookalikesAreFiles) {
         write_file(folder / u8path(name), "old");
         set_mtime(folder / u8path(name), local_time_point(2024, 1, 15));
     }
+    std::error_code ec;
+    const platform::File writing = platform::File::create_new(docs / u8path(live), ec);
+    ASSERT_FALSE(ec);
     LogLines log;
     VellakoProcessor processor(log.sink());
 
     processor.process({utf8(dir.path())}, true);
 
-    EXPECT_TRUE(log.contains("📋 Найдено файлов: 1"));
-    EXPECT_TRUE(log.contains("🗜️ Прочее/Январь 24.zip: 1 файлов"));
+    const std::string prefix =
+        "ℹ️ Удалён временный файл прерванного запуска: ";
+    EXPECT_EQ(log.count_prefix(prefix), 2) << ::testing::PrintToString(log.lines);
+    EXPECT_TRUE(log.contains(prefix + "Документы/" + temporary));
+    EXPECT_TRUE(log.contains(prefix + "Прочее/" + temporary));
+    EXPECT_TRUE(log.contains("📋 Найдено файлов: 2"));
+    EXPECT_TRUE(log.contains("📦 " + temporary +
+                             " → Прочее/.vellako-00112233445566ff(1).tmp "
+                             "(переименован)"));
     EXPECT_EQ(names_in(dir.path()),
               (std::set<std::string>{"Архив", ".vellako-ffeeddccbbaa9988.tmp"}));
-    EXPECT_EQ(names_in(docs), std::set<std::string>{lookalike});
-    EXPECT_EQ(names_in(other), std::set<std::string>{"Январь 24.zip"});
-    EXPECT_EQ(processor.stats.sorted, 1);
+    EXPECT_EQ(names_in(docs), (std::set<std::string>{lookalike, live}));
+    EXPECT_EQ(names_in(other),
+              (std::set<std::string>{".vellako-00112233445566ff(1).tmp", "Январь 24.zip"}));
+    EXPECT_EQ(processor.stats.sorted, 2);
     EXPECT_EQ(processor.stats.archived, 1);
     EXPECT_EQ(processor.stats.errors, 0);
 
-    // Archiving on its own sweeps the category folders it lists, too.
-    write_file(docs / u8path(temporary), "a torn archive");
-    set_mtime(docs / u8path(temporary), local_time_point(2024, 1, 15));
-    VellakoProcessor archiver;
-    EXPECT_TRUE(archiver.archive_old_files(utf8(dir.path())));
-    EXPECT_EQ(archiver.stats.archived, 0);
-    EXPECT_EQ(names_in(docs), std::set<std::string>{lookalike});
+    // The user's file, sorted, is one like any other on the next run; the live one is still
+    // neither packed nor removed.
+    VellakoProcessor again(log.sink());
+    again.process({utf8(dir.path())}, true);
+    EXPECT_TRUE(fs::exists(other / ".vellako-00112233445566ff(1).tmp"));
+    EXPECT_TRUE(fs::exists(docs / u8path(live)));
 }
 
 TEST(Process, FailedSortSkipsArchivingAndARepeatedFolderRunsAgain) {

@@ -7,9 +7,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace testing_support;
 
@@ -296,6 +300,76 @@ std::string defaults_under(const std::string& prefix) {
     }
     const int status = ::pclose(pipe);
     return status == 0 ? output : "exit status " + std::to_string(status);
+}
+
+// The log of `work` run in a child process as an ordinary user (nobody), who cannot read a
+// file that root keeps to itself.
+std::vector<std::string> log_as_nobody(const std::function<void(VellakoProcessor&)>& work) {
+    int lines[2];
+    if (::pipe(lines) != 0) {
+        throw std::runtime_error("pipe");
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(lines[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0) {
+            ::_exit(2);
+        }
+        VellakoProcessor processor([&](const std::string& line) {
+            [[maybe_unused]] auto put = ::write(lines[1], line.c_str(), line.size() + 1);
+        });
+        work(processor);
+        ::_exit(0);
+    }
+    ::close(lines[1]);
+    std::string all;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(lines[0], buffer, sizeof buffer)) > 0;) {
+        all.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(lines[0]);
+    int status = -1;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    std::vector<std::string> log;
+    for (std::size_t at = 0, end; (end = all.find('\0', at)) != std::string::npos; at = end + 1) {
+        log.push_back(all.substr(at, end - at));
+    }
+    return log;
+}
+
+// Every group of the folder fails: each failure names the file that failed it where one did,
+// and the step ends by saying how many failed, not that nothing was old.
+TEST_F(PosixSort, WhenEveryGroupFailsTheStepSaysSoAndNamesTheFile) {
+    ASSERT_TRUE(processor.sort_files(target()));
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+        fs::permissions(entry.path(), fs::perms::all);
+    }
+    fs::permissions(dir.path(), fs::perms::all);
+    const fs::path docs = category("Документы");
+    write_file(docs / "report.pdf", "root's only");
+    write_file(docs / "memo.pdf", "anyone's");
+    fs::permissions(docs / "report.pdf", fs::perms::owner_read | fs::perms::owner_write);
+    for (const auto& name : {"report.pdf", "memo.pdf"}) {
+        set_mtime(docs / name, local_time_point(2024, 1, 15));
+    }
+    write_file(category("Прочее") / "old.bin", "from 1975");
+    set_mtime(category("Прочее") / "old.bin", local_time_point(1975, 6, 1));
+
+    const auto lines = log_as_nobody([&](VellakoProcessor& p) { p.archive_old_files(target()); });
+
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "⚠️ Ошибка при создании архива Январь 24.zip: "
+                        "файл "
+                        "report.pdf: Permission denied"),
+              lines.end())
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines.back(), "⚠️ Ничего не заархивировано: не удалось создать архивов: "
+                            "2");
+    EXPECT_TRUE(fs::exists(docs / "report.pdf"));
+    EXPECT_TRUE(fs::exists(docs / "memo.pdf"));
 }
 
 TEST(PosixDefaults, WithoutAnyHomeTheFoldersStayUnexpanded) {

@@ -3,6 +3,7 @@
 // the packing of one archive, where no line is logged, inotify tells when a file is opened.
 #include "config.h"
 #include "logic.h"
+#include "platform.h"
 #include "safety_support.h"
 #include "test_support.h"
 #include "zip_reader.h"
@@ -15,6 +16,7 @@
 #include <set>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -130,6 +132,56 @@ INSTANTIATE_TEST_SUITE_P(
         Swap{"FifoInItsPlaceRootElsewhere", true, true,
              "⚠️ Ошибка при обработке gone.txt: Invalid argument"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Another run on the same folder ---------------------------------------------------
+
+// The window and a scheduled run started together: neither may report the other's work as
+// its failure, nor sweep the other's live temporary.
+TEST(TwoRunsAtOnce, OnOneFolderBothEndClean) {
+    TempDir folder;
+    const auto old = local_time_point(2024, 8, 10);
+    std::set<std::string> names;
+    for (int i = 0; i < 400; ++i) {
+        const std::string name = "file " + std::to_string(i) + (i % 2 ? ".pdf" : ".jpg");
+        write_file(folder / name, std::string(20000 + i, static_cast<char>('a' + i % 26)));
+        set_mtime(folder / name, old);
+        names.insert(name);
+    }
+    // Exit status: 1 for a failure, else 10 for a run that waited, 0 for one that did not.
+    const auto start_run = [&] {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            bool waited = false;
+            VellakoProcessor processor(
+                [&](const std::string& line) { waited = waited || line.rfind("⏳", 0) == 0; });
+            processor.process({utf8(folder.path())}, true);
+            ::_exit(processor.stats.any_failure() ? 1 : waited ? 10 : 0);
+        }
+        return pid;
+    };
+    const auto status_of = [](pid_t pid) {
+        int status = -1;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    const pid_t first = start_run();
+    // The second starts once the first holds the folder, so that it finds it busy. (A try
+    // here that the first meets may make it wait a moment too.)
+    bool busy = false;
+    for (int tries = 0; !busy && tries < 5000; ++tries) {
+        std::error_code ec;
+        platform::FolderLock::try_lock(folder.path(), busy, ec);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const pid_t second = start_run();
+    const int first_status = status_of(first);
+    EXPECT_TRUE(first_status == 0 || first_status == 10) << first_status;
+    EXPECT_EQ(status_of(second), busy ? 10 : 0);
+    EXPECT_TRUE(busy) << "the first run was over before the second started";
+    EXPECT_EQ(names_in(folder.path()), std::set<std::string>{ARCHIVE_ROOT_NAME});
+    EXPECT_EQ(names_in(folder / "Архив" / "Изображения"), std::set<std::string>{"Август 24.zip"});
+    EXPECT_EQ(names_in(folder / "Архив" / "Документы"), std::set<std::string>{"Август 24.zip"});
+}
 
 // ---- Between sorting and archiving ---------------------------------------------------------
 
@@ -250,6 +302,41 @@ class OnFirstFileEvent {
     std::thread watcher_;
 };
 
+// ---- While a move copies to another file system -------------------------------------------
+
+// A writer appends to a log while it is being copied to the archive root on another disk: the
+// source must stay with every line, and no copy may stay beside it.
+TEST(AppendedWhileCopied, TheSourceStaysWholeAndTheCopyGoes) {
+    TempDir tmp;
+    const fs::path folder = tmp.path() / "folder";
+    fs::create_directories(folder);
+    TmpfsMount other(tmp.path() / "other-fs", std::uintmax_t{128} << 20);
+    fs::create_directory_symlink(other.path(), archive_root(folder));
+    std::mt19937_64 rng(5);
+    const std::string content = random_content(rng, 32 << 20, false);
+    write_file(folder / "service.log", content);
+    const std::string appended = "line 1\nline 2\nline 3\nline 4\n";
+    LogLines log;
+    VellakoProcessor processor(log.sink());
+    {
+        OnFirstFileEvent writer(folder, IN_OPEN, {"service.log"}, [&](const std::string& name) {
+            std::ofstream(folder / name, std::ios::binary | std::ios::app) << appended;
+        });
+        processor.sort_files(utf8(folder));
+        ASSERT_FALSE(writer.acted_on().empty()) << "the move never opened the file";
+    }
+
+    EXPECT_TRUE(
+        log.contains("⚠️ Файл заблокирован: service.log (пропущен)"))
+        << ::testing::PrintToString(log.lines);
+    EXPECT_EQ(processor.stats.sorted, 0);
+    EXPECT_EQ(processor.stats.errors, 1);
+    EXPECT_EQ(read_file(folder / "service.log"), content + appended);
+    for (const auto& entry : fs::recursive_directory_iterator(other.path())) {
+        EXPECT_TRUE(entry.is_directory()) << "left: " << utf8(entry.path());
+    }
+}
+
 // Two big old documents of one month, so that packing the second takes long after the
 // first has been read.
 struct PackingFixture {
@@ -308,7 +395,9 @@ TEST_P(ChangedAfterPacking, TheChangedFileStaysAndTheOtherGoes) {
     EXPECT_TRUE(log.contains("⚠️ Не удалось удалить " + changed +
                              ": файл изменился после упаковки, оставлен на месте"))
         << ::testing::PrintToString(log.lines);
-    EXPECT_TRUE(log.contains("🗜️ Документы/Март 24.zip: 2 файлов"));
+    // The file that stays is not counted as archived: the archive holds an older content.
+    EXPECT_TRUE(log.contains("🗜️ Документы/Март 24.zip: 1 файлов"));
+    EXPECT_EQ(processor.stats.archived, 1);
     EXPECT_TRUE(fs::exists(fixture.docs / changed));
     EXPECT_FALSE(fs::exists(fixture.docs / other));
     const auto zip = read_zip(fixture.docs / u8path("Март 24.zip"));
@@ -318,11 +407,24 @@ TEST_P(ChangedAfterPacking, TheChangedFileStaysAndTheOtherGoes) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, ChangedAfterPacking,
-                         ::testing::Values(Meddling{"Grown", append_a_byte},
-                                           Meddling{"Retouched", retouch},
-                                           Meddling{"CutShort", cut_short}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// What `cp -p` and a rename over the original, `rsync -t` or `exiftool -P` do: a new file
+// under the name, of the same size and time.
+void replace_keeping_size_and_time(const fs::path& file) {
+    const fs::path aside = file.parent_path() / "replacement.part";
+    const auto mtime = fs::last_write_time(file);
+    // Sparse, so that the replacement is in place long before the packer gets to deleting.
+    write_file(aside, "");
+    fs::resize_file(aside, fs::file_size(file));
+    fs::last_write_time(aside, mtime);
+    fs::rename(aside, file);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ChangedAfterPacking,
+    ::testing::Values(Meddling{"Grown", append_a_byte}, Meddling{"Retouched", retouch},
+                      Meddling{"CutShort", cut_short},
+                      Meddling{"ReplacedKeepingSizeAndTime", replace_keeping_size_and_time}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class ChangedWhilePacking : public ::testing::TestWithParam<Meddling> {};
 

@@ -11,6 +11,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 version, command = sys.argv[1], sys.argv[2:]
 windows = command[-1].lower().endswith(".exe")
@@ -258,6 +259,25 @@ def test_reader_gone(root):
           sorted(os.listdir(os.path.join(root, "pipe"))) == ["a.txt"])
 
 
+def test_busy_folder(root):
+    """A run already under way on the folder (here an flock held on it, as a run holds it):
+    the program waits for it, says so once, and then does its work."""
+    if windows or shutil.which("flock") is None:
+        return
+    fixture(root, "busy", ["a.txt"])
+    holder = subprocess.Popen(["flock", os.path.join(root, "busy"), "sleep", "1.5"])
+    try:
+        time.sleep(0.3)
+        status, out, err = run(["busy"], root)
+    finally:
+        holder.wait()
+    text = out.decode("utf-8")
+    check("a busy folder is waited for, then processed", status == 0, (status, err))
+    check("the wait is told once",
+          text.count("⏳ Папка уже обрабатывается другим запуском, ожидание…\n") == 1, text)
+    check("the file was moved after the wait", moved(root, "busy", "Документы", "a.txt"))
+
+
 def test_windows_console(root):
     """On a console the lines go out as UTF-16, whatever the console's code page: under Wine a
     pseudo-terminal makes standard output a console whose code page is not UTF-8, so bytes
@@ -282,7 +302,8 @@ def test_windows_console(root):
 
 
 for test in (test_output_bytes, test_failures, test_usage, test_dry_run, test_default_folders,
-             test_system_folders, test_protected_folders, test_reader_gone, test_windows_console):
+             test_system_folders, test_protected_folders, test_reader_gone,
+             test_busy_folder, test_windows_console):
     root = tempfile.mkdtemp(prefix="vellako-cli-")
     try:
         test(root)

@@ -100,6 +100,8 @@ def archive_while_written(root, folder, env):
           os.listdir(documents))
     found = re.search(r"^⚠️ Ошибка при создании архива Январь 24\.zip: (.+)$", out, re.M)
     check(f"{folder}: the archive's failure is logged", found is not None, out)
+    check(f"{folder}: the failure names the file being written",
+          found is not None and found.group(1).startswith("файл журнал.txt: "), out)
     return found.group(1) if found else ""
 
 
