@@ -24,6 +24,9 @@ start_window "$@"
 toggle_archiving
 press_action_button
 wait_for_log "✅ Успешно отсортировано: 6 файлов" 60
+# The summary's last lines may still be on their way, and a copy under load may come back
+# empty: the log is taken once it holds the archive count.
+wait_for_log "🗜️ Заархивировано:" 30
 log=$(copy_log)
 close_window
 status=0
