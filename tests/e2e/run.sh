@@ -27,7 +27,10 @@ wait_for_log "✅ Успешно отсортировано: 6 файлов" 60
 # The summary's last lines may still be on their way, and a copy under load may come back
 # empty: the log is taken once it holds the archive count.
 wait_for_log "🗜️ Заархивировано:" 30
-log=$(copy_log)
+for _ in 1 2 3; do
+    log=$(copy_log)
+    grep -qF "🗜️ Заархивировано:" <<<"$log" && break
+done
 close_window
 status=0
 timeout 10 tail --pid="$app_pid" -f /dev/null || { echo "the program did not end"; exit 1; }
