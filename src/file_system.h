@@ -6,6 +6,7 @@
 #include "file_ops.h"
 #include "free_name.h"
 #include "platform.h"
+#include "zip_reader.h"
 #include "zip_writer.h"
 
 #include <filesystem>
@@ -53,6 +54,15 @@ class FileSystem {
                                   const std::filesystem::path& dir,
                                   const std::string& filename) = 0;
     virtual std::unique_ptr<ArchiveOutput> new_archive(const std::filesystem::path& dir) = 0;
+    // A restore's changes. Entry `index` of `zip` as a new file in `dir` under the first free
+    // name of `filename`, checked against its CRC and size and given `mtime` (UTC seconds)
+    // before it takes that name; returns the name.
+    virtual std::string unpack_entry(ZipReader& zip, std::size_t index,
+                                     const std::filesystem::path& dir, const std::string& filename,
+                                     std::int64_t mtime) = 0;
+    virtual std::error_code remove_file(const std::filesystem::path& path) = 0;
+    // Only while it is empty; fails otherwise.
+    virtual std::error_code remove_empty_folder(const std::filesystem::path& dir) = 0;
 
     // What follows from follow_status, by the same rules as for the real folders.
     bool is_folder(const std::string& text) {

@@ -118,6 +118,10 @@ std::error_code flush_directory(const fs::path& dir) noexcept {
     return ec;
 }
 
+std::error_code remove_empty_folder(const fs::path& dir) noexcept {
+    return ::rmdir(dir.c_str()) == 0 ? std::error_code{} : last_error();
+}
+
 std::error_code set_hidden(const fs::path&, bool) noexcept {
     return {};
 }

@@ -9,6 +9,7 @@
 #include "zip_writer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -53,6 +54,13 @@ class PreviewFileSystem final : public FileSystem {
     std::string move_file(const fs::path& from, const fs::path& dir,
                           const std::string& filename) override;
     std::unique_ptr<ArchiveOutput> new_archive(const fs::path& dir) override;
+    std::string unpack_entry(ZipReader& zip, std::size_t index, const fs::path& dir,
+                             const std::string& filename, std::int64_t mtime) override;
+    std::error_code remove_file(const fs::path& path) override {
+        delete_file(path);
+        return {};
+    }
+    std::error_code remove_empty_folder(const fs::path& dir) override;
     void delete_file(const fs::path& path);
 
     // Records `made` under `path`, in place of anything the run removed there.
@@ -230,6 +238,29 @@ std::string PreviewFileSystem::move_file(const fs::path& from, const fs::path& d
 
 std::unique_ptr<ArchiveOutput> PreviewFileSystem::new_archive(const fs::path& dir) {
     return std::make_unique<PreviewArchive>(*this, dir);
+}
+
+// The entry is read and checked as a restore would, so that a damaged one shows as it would
+// fail; nothing is written.
+std::string PreviewFileSystem::unpack_entry(ZipReader& zip, std::size_t index, const fs::path& dir,
+                                            const std::string& filename, std::int64_t mtime) {
+    zip.read_entry(index, [](const unsigned char*, std::size_t) {});
+    const std::string name = free_name(dir, filename);
+    Made entry;
+    entry.written =
+        fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(mtime)));
+    put(dir / text::to_path(name), entry);
+    return name;
+}
+
+std::error_code PreviewFileSystem::remove_empty_folder(const fs::path& dir) {
+    bool empty = true;
+    list_directory(dir, [&](const platform::DirectoryEntry&) { empty = false; });
+    if (!empty) {
+        return std::make_error_code(std::errc::directory_not_empty);
+    }
+    take(dir);
+    return {};
 }
 
 void PreviewFileSystem::delete_file(const fs::path& path) {

@@ -41,6 +41,33 @@ class StagedArchive final : public ArchiveOutput {
     std::vector<platform::PackedFile> held_;
 };
 
+// One entry of an archive as a new file: filled, timed and flushed before Staged gives it
+// its name, so a torn or unchecked file never has one.
+class UnpackedEntry {
+  public:
+    explicit UnpackedEntry(const fs::path& path) {
+        std::error_code ec;
+        file_ = platform::File::create_new(path, ec);
+        errors::throw_if(ec);
+    }
+    void fill(ZipReader& zip, std::size_t index, std::int64_t mtime) {
+        std::error_code ec;
+        zip.read_entry(index, [&](const unsigned char* data, std::size_t size) {
+            file_.write_all(data, size, ec);
+            errors::throw_if(ec);
+        });
+        file_.set_modification_time(mtime, ec);
+        errors::throw_if(ec);
+        file_.flush_to_disk(ec);
+        errors::throw_if(ec);
+        file_.close(ec);
+        errors::throw_if(ec);
+    }
+
+  private:
+    platform::File file_;
+};
+
 class RealFileSystem final : public FileSystem {
   public:
     fs::file_status follow_status(const fs::path& path) override {
@@ -68,6 +95,18 @@ class RealFileSystem final : public FileSystem {
     }
     std::unique_ptr<ArchiveOutput> new_archive(const fs::path& dir) override {
         return std::make_unique<StagedArchive>(dir);
+    }
+    std::string unpack_entry(ZipReader& zip, std::size_t index, const fs::path& dir,
+                             const std::string& filename, std::int64_t mtime) override {
+        staged::Staged<UnpackedEntry> entry(dir);
+        entry->fill(zip, index, mtime);
+        return entry.publish(filename);
+    }
+    std::error_code remove_file(const fs::path& path) override {
+        return platform::remove_file(path);
+    }
+    std::error_code remove_empty_folder(const fs::path& dir) override {
+        return platform::remove_empty_folder(dir);
     }
 };
 

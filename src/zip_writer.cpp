@@ -1,9 +1,11 @@
 #include "zip_writer.h"
 
+#include "archive_mark.h"
 #include "errors.h"
 #include "text.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -28,6 +30,28 @@ constexpr unsigned long kUtf8Names = 0x0800; // general-purpose bit 11
 
 bool is_ascii(const std::string& s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return (c & 0x80) == 0; });
+}
+
+// Info-ZIP's extended timestamp (0x5455) with the modification time only, UTC seconds; the
+// same five bytes of data in the local and the central header. Times past 2038 get none and
+// are known by their DOS time alone.
+std::string unix_time_field(std::filesystem::file_time_type mtime) {
+    const auto since_1970 = std::chrono::floor<std::chrono::seconds>(
+                                std::chrono::file_clock::to_sys(mtime).time_since_epoch())
+                                .count();
+    if (since_1970 < 0 || since_1970 > 0x7FFFFFFF) {
+        return {};
+    }
+    const auto seconds = static_cast<std::uint32_t>(since_1970);
+    return {'\x55',
+            '\x54',
+            '\x05',
+            '\x00',
+            '\x01',
+            static_cast<char>(seconds & 0xFF),
+            static_cast<char>((seconds >> 8) & 0xFF),
+            static_cast<char>((seconds >> 16) & 0xFF),
+            static_cast<char>(seconds >> 24)};
 }
 
 std::runtime_error changed_while_packing(const std::string& entry_name) {
@@ -220,7 +244,7 @@ void ZipWriter::add_file(platform::File input, const std::string& entry_name,
     std::uintmax_t left = stamp.size;
     pd::Block block = read_block(input, left, entry_name);
     block.first = true;
-    entries_.push_back({stored_name, stamp.local, stamp.size});
+    entries_.push_back({stored_name, stamp.local, stamp.size, unix_time_field(stamp.mtime)});
     broken_ = true;
     for (;;) {
         const bool last = block.last;
@@ -363,9 +387,12 @@ void ZipWriter::open_entry(const Entry& entry) {
     info.external_fa = kRegularFile0644;
     const unsigned long flags = is_ascii(entry.name) ? 0 : kUtf8Names;
     const int zip64 = entry.size >= kZip64Size ? 1 : 0;
-    check(zipOpenNewFileInZip4_64(zip_, entry.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-                                  Z_DEFLATED, pd::kLevel, 1, -MAX_WBITS, DEF_MEM_LEVEL,
-                                  Z_DEFAULT_STRATEGY, nullptr, 0, kMadeByUnix, flags, zip64),
+    const auto* extra = entry.time_field.empty() ? nullptr : entry.time_field.data();
+    const auto extra_size = static_cast<uInt>(entry.time_field.size());
+    check(zipOpenNewFileInZip4_64(zip_, entry.name.c_str(), &info, extra, extra_size, extra,
+                                  extra_size, nullptr, Z_DEFLATED, pd::kLevel, 1, -MAX_WBITS,
+                                  DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, kMadeByUnix, flags,
+                                  zip64),
           "zipOpenNewFileInZip4_64");
     entry_open_ = true;
     entry_crc_ = 0;
@@ -382,7 +409,8 @@ void ZipWriter::close() {
     // The central directory and the end records stay in memory until they are complete.
     sink_->flush();
     sink_->hold = true;
-    const int closed = zipClose(zip_, nullptr);
+    const std::string mark(archive_mark::kComment);
+    const int closed = zipClose(zip_, mark.c_str());
     zip_ = nullptr;
     check(closed, "zipClose");
     add_missing_zip64_end();

@@ -59,6 +59,7 @@ class ZipWriter {
         std::string name;
         LocalDateTime local;
         std::uintmax_t size = 0;
+        std::string time_field; // the extended-timestamp extra field, or empty
     };
 
     parallel_deflate::Block read_block(platform::File& input, std::uintmax_t& left,

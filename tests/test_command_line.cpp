@@ -22,6 +22,7 @@ TEST(CommandLineArguments, OptionsFoldersAndRefusals) {
         bool archive;
         std::vector<std::string> directories;
         bool dry_run = false;
+        bool restore = false;
     };
     const std::vector<Case> cases = {
         {{}, Action::run, false, {}},
@@ -31,6 +32,9 @@ TEST(CommandLineArguments, OptionsFoldersAndRefusals) {
         {{"--", "--archive", "-x"}, Action::run, false, {"--archive", "-x"}},
         {{"a", "--dry-run", "--archive"}, Action::run, true, {"a"}, true},
         {{"--", "--dry-run"}, Action::run, false, {"--dry-run"}},
+        {{"--restore", "a", "--dry-run"}, Action::run, false, {"a"}, true, true},
+        {{"--restore", "--archive"}, Action::usage_error, false, {}},
+        {{"--archive", "a", "--restore"}, Action::usage_error, false, {}},
         {{"--help", "--bogus"}, Action::help, false, {}},
         {{"-h"}, Action::help, false, {}},
         {{"a", "--version"}, Action::version, false, {"a"}},
@@ -49,6 +53,7 @@ TEST(CommandLineArguments, OptionsFoldersAndRefusals) {
             EXPECT_EQ(request.enable_archiving, c.archive);
             EXPECT_EQ(request.directories, c.directories);
             EXPECT_EQ(request.dry_run, c.dry_run);
+            EXPECT_EQ(request.restore, c.restore);
         }
         EXPECT_EQ(request.error.empty(), c.action != Action::usage_error);
     }
@@ -177,7 +182,8 @@ TEST_F(CommandLineRun, ARefusedArgumentTouchesNothing) {
         EXPECT_TRUE(out.lines.empty());
         ASSERT_EQ(err.lines.size(), 3u);
         EXPECT_EQ(err.lines[0].rfind("❌ ", 0), 0u) << err.lines[0];
-        EXPECT_EQ(err.lines[1], "Использование: vellako-cli [--dry-run] [--archive] [ПАПКА...]");
+        EXPECT_EQ(err.lines[1],
+                  "Использование: vellako-cli [--dry-run] [--archive | --restore] [ПАПКА...]");
     }
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"a.txt"});
 }

@@ -1,0 +1,50 @@
+// The way back: puts into a folder everything that runs put away in its Архив, as carefully
+// as it was put away. Loose files in the six category folders are moved back; monthly
+// archives of ours (known by their comment, see archive_mark.h) are unpacked, each entry
+// written aside, checked, timed and flushed before it takes its name, and an archive goes
+// only once all its entries are back. Anything else in Архив is left alone.
+#pragma once
+
+#include "logic.h"
+#include "zip_reader.h"
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+
+class FileSystem;
+
+class Restorer {
+  public:
+    Restorer(FileSystem& files, std::function<void(const std::string&)> log,
+             VellakoProcessor::Stats& stats)
+        : files_(files), log_(std::move(log)), stats_(stats) {}
+
+    // False when the folder is missing or the step stopped on a failure.
+    bool restore_folder(const std::string& target_dir);
+
+  private:
+    struct Item {
+        std::string category;
+        std::filesystem::path dir;
+        std::filesystem::path name;
+    };
+
+    std::vector<Item> collect(const std::filesystem::path& root);
+    void put_back(const std::filesystem::path& folder, const Item& item);
+    void unpack(const std::filesystem::path& folder, const Item& item);
+    bool unpack_entry(ZipReader& zip, std::size_t index, const std::filesystem::path& folder,
+                      const std::string& where, std::set<std::string>& seen);
+    std::optional<std::string> already_back(const std::filesystem::path& folder,
+                                            const ZipEntryInfo& entry);
+    void remove_emptied(const std::filesystem::path& root);
+
+    FileSystem& files_;
+    std::function<void(const std::string&)> log_;
+    VellakoProcessor::Stats& stats_;
+    // Names in the folder that this restore put back or found back: never taken again for
+    // another entry, so two equal files in two archives both come back.
+    std::set<std::string> claimed_;
+};
