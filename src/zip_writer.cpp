@@ -343,7 +343,8 @@ std::uint64_t get_le(const unsigned char* at, int bytes) {
 // directory starts beyond 4 GiB. Then they are put in before the end record, which the sink
 // still holds with the whole central directory.
 void ZipWriter::add_missing_zip64_end() {
-    constexpr std::size_t kEndSize = 22;
+    // The end record, with the mark as its comment.
+    constexpr std::size_t kEndSize = 22 + archive_mark::kComment.size();
     constexpr std::size_t kLocatorSize = 20;
     std::vector<unsigned char>& tail = sink_->buffer;
     if (entry_count_ < 0xFFFF || tail.size() < kEndSize) {
