@@ -3,10 +3,10 @@
 // anything. The engine's rules stay in the engine and are the same for both.
 #pragma once
 
+#include "archive_reader.h"
 #include "file_ops.h"
 #include "free_name.h"
 #include "platform.h"
-#include "zip_reader.h"
 #include "zip_writer.h"
 
 #include <filesystem>

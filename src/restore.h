@@ -5,8 +5,8 @@
 // only once all its entries are back. Anything else in Архив is left alone.
 #pragma once
 
+#include "archive_reader.h"
 #include "logic.h"
-#include "zip_reader.h"
 
 #include <filesystem>
 #include <functional>

@@ -5,7 +5,6 @@
 #include "test_support.h"
 #include "text.h"
 #include "zip_builder.h"
-#include "zip_reader.h"
 
 #include <gtest/gtest.h>
 #include <map>

@@ -1,4 +1,4 @@
-#include "zip_reader.h"
+#include "archive_reader.h"
 
 #include "errors.h"
 
