@@ -81,6 +81,7 @@ struct Original {
     std::string name;
     std::string content;
     system_clock::time_point time;
+    fs::file_time_type written{}; // as the file system keeps it
 };
 
 // Two runs with archiving, the second bringing files of names the first already used: each
@@ -101,9 +102,10 @@ TEST_F(Restore, RoundTripGivesBackEveryOriginalOnceWithContentAndTime) {
     };
     std::vector<Original> all;
     for (const auto& round : rounds) {
-        for (const auto& file : round) {
+        for (auto file : round) {
             write_file(folder / u8path(file.name), file.content);
             set_mtime(folder / u8path(file.name), file.time);
+            file.written = fs::last_write_time(folder / u8path(file.name));
             all.push_back(file);
         }
         run(true);
@@ -125,8 +127,8 @@ TEST_F(Restore, RoundTripGivesBackEveryOriginalOnceWithContentAndTime) {
         SCOPED_TRACE(file.name);
         const fs::path back = file_with(file.content);
         ASSERT_FALSE(back.empty());
-        const auto time = fs::file_time_type::clock::from_sys(file.time);
-        EXPECT_EQ(fs::last_write_time(back), file.time == recent ? time : whole_seconds(time));
+        EXPECT_EQ(fs::last_write_time(back),
+                  file.time == recent ? file.written : whole_seconds(file.written));
     }
     EXPECT_FALSE(fs::exists(folder / u8path("Архив"))) << "emptied, so removed";
     // Nothing is left to do, and nothing is done.
