@@ -136,6 +136,13 @@ bool VellakoProcessor::restore_files(const std::string& target_dir) {
 
 // ---- One folder ------------------------------------------------------------------------
 
+struct Restorer::Place {
+    std::string category;
+    fs::path dir;
+    fs::path name;
+    std::string filename; // UTF-8
+};
+
 bool Restorer::restore_folder(const std::string& target_dir) {
     try {
         if (!files_.is_folder(target_dir)) {
@@ -160,10 +167,13 @@ bool Restorer::restore_folder(const std::string& target_dir) {
         } else {
             log_("📋 Найдено файлов: " + std::to_string(items.size()));
             for (const auto& item : items) {
-                if (is_ours(item.dir / item.name, text::to_utf8(item.name))) {
-                    unpack(folder, item);
+                const std::string& category = CATEGORIES[item.category].name;
+                const Place place{category, root / text::to_path(category), item.name,
+                                  text::to_utf8(item.name)};
+                if (is_ours(place.dir / place.name, place.filename)) {
+                    unpack(folder, place);
                 } else {
-                    put_back(folder, item);
+                    put_back(folder, place);
                 }
             }
             log_("✅ Возврат завершён: " + std::to_string(stats_.restored) + " файлов");
@@ -179,22 +189,22 @@ bool Restorer::restore_folder(const std::string& target_dir) {
 
 std::vector<Restorer::Item> Restorer::collect(const fs::path& root) {
     std::vector<Item> items;
-    for (const auto& category : CATEGORIES) {
-        const fs::path dir = root / text::to_path(category.name);
+    for (std::size_t category = 0; category < CATEGORIES.size(); ++category) {
+        const fs::path dir = root / text::to_path(CATEGORIES[category].name);
         if (files_.follow_status(dir).type() != fs::file_type::directory) {
             continue;
         }
         files_.list_directory(dir, [&](const platform::DirectoryEntry& entry) {
             if (!files_.sweep_entry(dir, entry) && is_regular(files_, dir, entry)) {
-                items.push_back({category.name, dir, entry.name});
+                items.push_back({category, entry.name});
             }
         });
     }
     return items;
 }
 
-void Restorer::put_back(const fs::path& folder, const Item& item) {
-    const std::string filename = text::to_utf8(item.name);
+void Restorer::put_back(const fs::path& folder, const Place& item) {
+    const std::string& filename = item.filename;
     const std::string where = item.category + "/" + shown(filename);
     try {
         const std::string name = files_.move_file(item.dir / item.name, folder, filename);
@@ -214,9 +224,9 @@ void Restorer::put_back(const fs::path& folder, const Item& item) {
 
 // The archive goes only once every entry is back under a name and on the disk; until then
 // a kill, a failure or a refusal leaves it, and the next restore finds what is back.
-void Restorer::unpack(const fs::path& folder, const Item& item) {
+void Restorer::unpack(const fs::path& folder, const Place& item) {
     const fs::path path = item.dir / item.name;
-    const std::string where = item.category + "/" + shown(text::to_utf8(item.name));
+    const std::string where = item.category + "/" + shown(item.filename);
     std::optional<ZipReader> zip;
     try {
         zip.emplace(path);

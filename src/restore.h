@@ -26,15 +26,17 @@ class Restorer {
     bool restore_folder(const std::string& target_dir);
 
   private:
+    // A file of a category folder: bare names and the category's number, as a folder of
+    // 100,000 files with a full path each would take tens of megabytes.
     struct Item {
-        std::string category;
-        std::filesystem::path dir;
+        std::size_t category;
         std::filesystem::path name;
     };
+    struct Place; // an item's category folder, path and name for the log
 
     std::vector<Item> collect(const std::filesystem::path& root);
-    void put_back(const std::filesystem::path& folder, const Item& item);
-    void unpack(const std::filesystem::path& folder, const Item& item);
+    void put_back(const std::filesystem::path& folder, const Place& item);
+    void unpack(const std::filesystem::path& folder, const Place& item);
     bool unpack_entry(ZipReader& zip, std::size_t index, const std::filesystem::path& folder,
                       const std::string& where, std::set<std::string>& seen);
     std::optional<std::string> already_back(const std::filesystem::path& folder,
