@@ -168,8 +168,9 @@ bool Restorer::restore_folder(const std::string& target_dir) {
             log_("📋 Найдено файлов: " + std::to_string(items.size()));
             for (const auto& item : items) {
                 const std::string& category = CATEGORIES[item.category].name;
-                const Place place{category, root / text::to_path(category), item.name,
-                                  text::to_utf8(item.name)};
+                const fs::path name(item.name);
+                const Place place{category, root / text::to_path(category), name,
+                                  text::to_utf8(name)};
                 if (is_ours(place.dir / place.name, place.filename)) {
                     unpack(folder, place);
                 } else {
@@ -196,7 +197,7 @@ std::vector<Restorer::Item> Restorer::collect(const fs::path& root) {
         }
         files_.list_directory(dir, [&](const platform::DirectoryEntry& entry) {
             if (!files_.sweep_entry(dir, entry) && is_regular(files_, dir, entry)) {
-                items.push_back({category, entry.name});
+                items.push_back({category, entry.name.native()});
             }
         });
     }

@@ -26,11 +26,11 @@ class Restorer {
     bool restore_folder(const std::string& target_dir);
 
   private:
-    // A file of a category folder: bare names and the category's number, as a folder of
-    // 100,000 files with a full path each would take tens of megabytes.
+    // A file of a category folder: its bare name as the system spells it and the category's
+    // number. A path per file, even a bare one, holds a list of its parts on the heap.
     struct Item {
         std::size_t category;
-        std::filesystem::path name;
+        std::filesystem::path::string_type name;
     };
     struct Place; // an item's category folder, path and name for the log
 
