@@ -104,30 +104,57 @@ std::optional<std::string> zip_comment(const fs::path& path) {
 // ---- Source ----------------------------------------------------------------------------
 
 // The archive as minizip reads it: a file read where minizip says, which may seek from its
-// end. A failure is kept for the caller to throw.
+// end, through a buffer: minizip reads headers a byte or a field at a time. A failure is
+// kept for the caller to throw.
 struct ZipReader::Source {
     std::size_t read(void* data, std::size_t size) {
-        if (error) {
-            return 0;
+        auto* out = static_cast<unsigned char*>(data);
+        std::size_t filled = 0;
+        while (!error && filled < size) {
+            if (pos < buffer_start || pos >= buffer_start + buffer.size()) {
+                if (size - filled >= kBufferSize) {
+                    const std::size_t got = read_at(pos, out + filled, size - filled);
+                    pos += got;
+                    filled += got;
+                    break;
+                }
+                buffer.resize(kBufferSize);
+                buffer.resize(read_at(pos, buffer.data(), kBufferSize));
+                buffer_start = pos;
+                if (buffer.empty()) {
+                    break;
+                }
+            }
+            const auto at = static_cast<std::size_t>(pos - buffer_start);
+            const std::size_t n = std::min(size - filled, buffer.size() - at);
+            std::memcpy(out + filled, buffer.data() + at, n);
+            pos += n;
+            filled += n;
         }
-        if (file_pos != pos) {
-            file.seek(pos, error);
-            file_pos = pos;
+        return error ? 0 : filled;
+    }
+
+    // Reads up to `size` bytes at `offset`; fewer only at the end of the file.
+    std::size_t read_at(std::uint64_t offset, unsigned char* data, std::size_t size) {
+        if (file_pos != offset) {
+            file.seek(offset, error);
+            file_pos = offset;
         }
         std::size_t filled = 0;
         while (!error && filled < size) {
-            const std::size_t got =
-                file.read(static_cast<unsigned char*>(data) + filled, size - filled, error);
+            const std::size_t got = file.read(data + filled, size - filled, error);
             if (got == 0) {
                 break;
             }
             filled += got;
         }
-        pos += filled;
-        file_pos = pos;
+        file_pos += filled;
         return error ? 0 : filled;
     }
 
+    static constexpr std::size_t kBufferSize = 64 * 1024;
+    std::vector<unsigned char> buffer; // the bytes at [buffer_start, + size)
+    std::uint64_t buffer_start = 0;
     platform::File file;
     std::uint64_t size = 0;
     std::uint64_t pos = 0;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 
 // One new monthly archive, as the archiver fills and names it.
 class ArchiveOutput {
@@ -55,11 +56,14 @@ class FileSystem {
                                   const std::string& filename) = 0;
     virtual std::unique_ptr<ArchiveOutput> new_archive(const std::filesystem::path& dir) = 0;
     // A restore's changes. Entry `index` of `zip` as a new file in `dir` under the first free
-    // name of `filename`, checked against its CRC and size and given `mtime` (UTC seconds)
-    // before it takes that name; returns the name.
+    // name of `filename`, checked against its CRC and size, given `mtime` (UTC seconds) and
+    // flushed before it takes that name; returns the name. The folder is not flushed.
     virtual std::string unpack_entry(ZipReader& zip, std::size_t index,
                                      const std::filesystem::path& dir, const std::string& filename,
                                      std::int64_t mtime) = 0;
+    // Flushes `dir` with the names of the files unpacked into it, once for all of them.
+    virtual std::error_code flush_unpacked(const std::filesystem::path& dir,
+                                           const std::vector<std::string>& names) = 0;
     virtual std::error_code remove_file(const std::filesystem::path& path) = 0;
     // Only while it is empty; fails otherwise.
     virtual std::error_code remove_empty_folder(const std::filesystem::path& dir) = 0;

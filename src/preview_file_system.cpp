@@ -60,6 +60,9 @@ class PreviewFileSystem final : public FileSystem {
         delete_file(path);
         return {};
     }
+    std::error_code flush_unpacked(const fs::path&, const std::vector<std::string>&) override {
+        return {};
+    }
     std::error_code remove_empty_folder(const fs::path& dir) override;
     void delete_file(const fs::path& path);
 

@@ -5,6 +5,7 @@
 #include "free_name.h"
 #include "platform.h"
 #include "staged_file.h"
+#include "text.h"
 #include "zip_writer.h"
 
 #include <vector>
@@ -100,7 +101,15 @@ class RealFileSystem final : public FileSystem {
                              const std::string& filename, std::int64_t mtime) override {
         staged::Staged<UnpackedEntry> entry(dir);
         entry->fill(zip, index, mtime);
-        return entry.publish(filename);
+        return entry.publish_unflushed(filename);
+    }
+    std::error_code flush_unpacked(const fs::path& dir,
+                                   const std::vector<std::string>& names) override {
+        std::error_code ec = platform::flush_directory(dir);
+        for (std::size_t i = 0; i < names.size() && !ec; ++i) {
+            ec = platform::flush_published(dir / text::to_path(names[i]));
+        }
+        return ec;
     }
     std::error_code remove_file(const fs::path& path) override {
         return platform::remove_file(path);

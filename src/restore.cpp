@@ -238,11 +238,19 @@ void Restorer::unpack(const fs::path& folder, const Place& item) {
         return;
     }
     std::set<std::string> seen;
+    std::vector<std::string> back; // names of the entries in the folder, to flush once
     bool all_back = true;
     for (std::size_t i = 0; i < zip->entries().size(); ++i) {
-        all_back = unpack_entry(*zip, i, folder, where, seen) && all_back;
+        all_back = unpack_entry(*zip, i, folder, where, seen, back) && all_back;
     }
     zip.reset(); // Windows deletes no file that is open
+    // Also the names an earlier restore left: it may have been cut short before its flush.
+    if (const auto ec = files_.flush_unpacked(folder, back)) {
+        log_("⚠️ Ошибка при возврате " + where + ": " + text::error_text(ec) +
+             ", архив оставлен на месте");
+        ++stats_.errors;
+        return;
+    }
     if (!all_back) {
         log_("⚠️ Архив оставлен на месте: " + where);
         return;
@@ -255,7 +263,8 @@ void Restorer::unpack(const fs::path& folder, const Place& item) {
 }
 
 bool Restorer::unpack_entry(ZipReader& zip, std::size_t index, const fs::path& folder,
-                            const std::string& where, std::set<std::string>& seen) {
+                            const std::string& where, std::set<std::string>& seen,
+                            std::vector<std::string>& back) {
     const ZipEntryInfo& entry = zip.entries()[index];
     const std::string label = where + ": " + shown(entry.name);
     try {
@@ -275,6 +284,7 @@ bool Restorer::unpack_entry(ZipReader& zip, std::size_t index, const fs::path& f
             name = files_.unpack_entry(zip, index, folder, entry.name, *entry.mtime);
         }
         claimed_.insert(*name);
+        back.push_back(*name);
         log_("↩️ " + label + " → " + shown(*name));
         ++stats_.restored;
         return true;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 class FileSystem;
 
@@ -38,7 +39,8 @@ class Restorer {
     void put_back(const std::filesystem::path& folder, const Place& item);
     void unpack(const std::filesystem::path& folder, const Place& item);
     bool unpack_entry(ZipReader& zip, std::size_t index, const std::filesystem::path& folder,
-                      const std::string& where, std::set<std::string>& seen);
+                      const std::string& where, std::set<std::string>& seen,
+                      std::vector<std::string>& back);
     std::optional<std::string> already_back(const std::filesystem::path& folder,
                                             const ZipEntryInfo& entry);
     void remove_emptied(const std::filesystem::path& root);
