@@ -33,6 +33,25 @@ class ArchiveOutput {
     virtual std::error_code remove_packed(std::size_t index) = 0;
 };
 
+// Entries of an archive unpacked into one folder a batch at a time, so that one flush serves
+// many small files: each entry is written aside, checked against its CRC and size and timed
+// as it is added; publish then flushes them all, gives each the first free name of its file
+// name without replacing, and flushes the folder.
+class UnpackBatch {
+  public:
+    struct Result {
+        std::string name;  // the name the entry took, when `error` is empty
+        std::string error; // why it is not in place
+    };
+    virtual ~UnpackBatch() = default;
+    // Throws when the entry cannot be written; nothing of it is left then.
+    virtual void add(ZipReader& zip, std::size_t index, const std::string& filename,
+                     std::int64_t mtime) = 0;
+    virtual std::size_t size() const = 0; // entries added and not yet published
+    // The entries added since the last publish, in that order.
+    virtual std::vector<Result> publish() = 0;
+};
+
 class FileSystem {
   public:
     virtual ~FileSystem() = default;
@@ -55,13 +74,9 @@ class FileSystem {
                                   const std::filesystem::path& dir,
                                   const std::string& filename) = 0;
     virtual std::unique_ptr<ArchiveOutput> new_archive(const std::filesystem::path& dir) = 0;
-    // A restore's changes. Entry `index` of `zip` as a new file in `dir` under the first free
-    // name of `filename`, checked against its CRC and size, given `mtime` (UTC seconds) and
-    // flushed before it takes that name; returns the name. The folder is not flushed.
-    virtual std::string unpack_entry(ZipReader& zip, std::size_t index,
-                                     const std::filesystem::path& dir, const std::string& filename,
-                                     std::int64_t mtime) = 0;
-    // Flushes `dir` with the names of the files unpacked into it, once for all of them.
+    // A restore's changes. Entries unpacked into `dir`; and a flush of `dir` with files of
+    // `names` in it, for entries that an earlier restore put there.
+    virtual std::unique_ptr<UnpackBatch> new_unpack(const std::filesystem::path& dir) = 0;
     virtual std::error_code flush_unpacked(const std::filesystem::path& dir,
                                            const std::vector<std::string>& names) = 0;
     virtual std::error_code remove_file(const std::filesystem::path& path) = 0;

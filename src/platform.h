@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace platform {
 
@@ -108,6 +109,12 @@ std::error_code flush_published(const std::filesystem::path& path) noexcept;
 // Pushes the entries of folder `dir` to stable storage, so that a file just renamed into it
 // keeps that name after a crash. A file system that cannot flush a folder counts as done.
 std::error_code flush_directory(const std::filesystem::path& dir) noexcept;
+
+// Pushes the data of the closed files `files` in the folder `dir` to stable storage, all at
+// once where the system can: on Linux one syncfs of the file system holding `dir`, which
+// costs about what one fsync does; elsewhere each file is flushed.
+std::error_code flush_files(const std::filesystem::path& dir,
+                            const std::vector<std::filesystem::path>& files) noexcept;
 
 // Removes the folder `dir` only while it is empty; a folder with anything in it stays and
 // the call fails.

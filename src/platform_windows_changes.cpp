@@ -230,6 +230,15 @@ std::error_code flush_directory(const fs::path& dir) noexcept {
     return system_error_code(error);
 }
 
+std::error_code flush_files(const fs::path&, const std::vector<fs::path>& files) noexcept {
+    for (const auto& path : files) {
+        if (const auto ec = flush_published(path)) {
+            return ec;
+        }
+    }
+    return {};
+}
+
 std::error_code remove_empty_folder(const fs::path& dir) noexcept {
     return ::RemoveDirectoryW(long_path_form(dir).c_str()) ? std::error_code{} : last_error();
 }

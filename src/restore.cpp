@@ -237,21 +237,24 @@ void Restorer::unpack(const fs::path& folder, const Place& item) {
         ++stats_.errors;
         return;
     }
-    std::set<std::string> seen;
-    std::vector<std::string> back; // names of the entries in the folder, to flush once
-    bool all_back = true;
+    Unpacking run;
+    run.batch = files_.new_unpack(folder);
     for (std::size_t i = 0; i < zip->entries().size(); ++i) {
-        all_back = unpack_entry(*zip, i, folder, where, seen, back) && all_back;
+        prepare_entry(*zip, i, folder, where, run);
+        if (run.batch->size() >= kBatchEntries || run.batch_bytes >= kBatchBytes) {
+            settle(run);
+        }
     }
+    settle(run);
     zip.reset(); // Windows deletes no file that is open
-    // Also the names an earlier restore left: it may have been cut short before its flush.
-    if (const auto ec = files_.flush_unpacked(folder, back)) {
+    // What an earlier restore put back may have been cut short before its folder's flush.
+    if (const auto ec = files_.flush_unpacked(folder, run.found)) {
         log_("⚠️ Ошибка при возврате " + where + ": " + text::error_text(ec) +
              ", архив оставлен на месте");
         ++stats_.errors;
         return;
     }
-    if (!all_back) {
+    if (!run.all_back) {
         log_("⚠️ Архив оставлен на месте: " + where);
         return;
     }
@@ -262,38 +265,64 @@ void Restorer::unpack(const fs::path& folder, const Place& item) {
     }
 }
 
-bool Restorer::unpack_entry(ZipReader& zip, std::size_t index, const fs::path& folder,
-                            const std::string& where, std::set<std::string>& seen,
-                            std::vector<std::string>& back) {
+// An entry refused, found back or added to the batch; its line waits for the batch, so that
+// the lines come in the order of the entries.
+void Restorer::prepare_entry(ZipReader& zip, std::size_t index, const fs::path& folder,
+                             const std::string& where, Unpacking& run) {
     const ZipEntryInfo& entry = zip.entries()[index];
-    const std::string label = where + ": " + shown(entry.name);
+    Pending pending{where + ": " + shown(entry.name), {}, {}, false};
     try {
         if (const auto reason = refusal(entry)) {
             throw std::runtime_error(*reason);
         }
         // The second of two entries of one name would only be numbered: which one is the
         // file is not for us to guess.
-        if (!seen.insert(entry.name).second) {
+        if (!run.seen.insert(entry.name).second) {
             throw std::runtime_error("имя повторяется в архиве");
         }
         if (!entry.mtime) {
             throw std::runtime_error("дата изменения не читается");
         }
-        auto name = already_back(folder, entry);
-        if (!name) {
-            name = files_.unpack_entry(zip, index, folder, entry.name, *entry.mtime);
+        if (auto name = already_back(folder, entry)) {
+            claimed_.insert(*name);
+            run.found.push_back(*name);
+            pending.name = std::move(name);
+        } else {
+            run.batch->add(zip, index, entry.name, *entry.mtime);
+            pending.in_batch = true;
+            run.batch_bytes += entry.size;
         }
-        claimed_.insert(*name);
-        back.push_back(*name);
-        log_("↩️ " + label + " → " + shown(*name));
-        ++stats_.restored;
-        return true;
     } catch (const std::exception& e) {
-        log_("⚠️ Ошибка при возврате " + label + ": " +
-             text::error_message(e));
-        ++stats_.errors;
-        return false;
+        pending.error = text::error_message(e);
     }
+    run.pending.push_back(std::move(pending));
+}
+
+void Restorer::settle(Unpacking& run) {
+    const auto results = run.batch->publish();
+    std::size_t next = 0;
+    for (auto& pending : run.pending) {
+        if (pending.in_batch) {
+            const UnpackBatch::Result& result = results.at(next++);
+            if (result.error.empty()) {
+                pending.name = result.name;
+                claimed_.insert(result.name);
+            } else {
+                pending.error = result.error;
+            }
+        }
+        if (pending.name) {
+            log_("↩️ " + pending.label + " → " + shown(*pending.name));
+            ++stats_.restored;
+        } else {
+            log_("⚠️ Ошибка при возврате " + pending.label + ": " +
+                 pending.error);
+            ++stats_.errors;
+            run.all_back = false;
+        }
+    }
+    run.pending.clear();
+    run.batch_bytes = 0;
 }
 
 // After a restore that was cut short: the entry's own name or a numbered variant of it that

@@ -8,14 +8,17 @@
 #include "archive_reader.h"
 #include "logic.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 class FileSystem;
+class UnpackBatch;
 
 class Restorer {
   public:
@@ -38,9 +41,27 @@ class Restorer {
     std::vector<Item> collect(const std::filesystem::path& root);
     void put_back(const std::filesystem::path& folder, const Place& item);
     void unpack(const std::filesystem::path& folder, const Place& item);
-    bool unpack_entry(ZipReader& zip, std::size_t index, const std::filesystem::path& folder,
-                      const std::string& where, std::set<std::string>& seen,
-                      std::vector<std::string>& back);
+    // One archive being unpacked. Entries go in batches, each flushed at once: a flush per
+    // file would cost most of the time of an archive of small files.
+    static constexpr std::size_t kBatchEntries = 1000;
+    static constexpr std::uint64_t kBatchBytes = std::uint64_t{256} << 20;
+    struct Pending {
+        std::string label;               // the entry, for its log line
+        std::optional<std::string> name; // the name it has in the folder
+        std::string error;
+        bool in_batch = false;
+    };
+    struct Unpacking {
+        std::unique_ptr<UnpackBatch> batch;
+        std::uint64_t batch_bytes = 0;
+        std::vector<Pending> pending;
+        std::set<std::string> seen;     // entry names met so far
+        std::vector<std::string> found; // entries found back, put there by an earlier restore
+        bool all_back = true;
+    };
+    void prepare_entry(ZipReader& zip, std::size_t index, const std::filesystem::path& folder,
+                       const std::string& where, Unpacking& run);
+    void settle(Unpacking& run);
     std::optional<std::string> already_back(const std::filesystem::path& folder,
                                             const ZipEntryInfo& entry);
     void remove_emptied(const std::filesystem::path& root);
