@@ -611,14 +611,17 @@ std::size_t find_call(const std::vector<Call>& calls, std::size_t from,
 }
 
 // Runs the victim on `folder` under strace and returns its calls that touch files.
-std::vector<Call> traced_run(const fs::path& folder, const fs::path& trace) {
-    const std::string calls = "trace=fsync,fdatasync,rename,renameat,renameat2,link,linkat,"
-                              "unlink,unlinkat";
+std::vector<Call> traced_run(const fs::path& folder, const fs::path& trace, bool restore = false) {
+    const std::string calls = "trace=fsync,fdatasync,syncfs,rename,renameat,renameat2,link,"
+                              "linkat,unlink,unlinkat";
     const std::string victim = VELLAKO_CRASH_VICTIM;
     // LeakSanitizer cannot run under ptrace; the sanitized build would fail the victim.
     std::vector<std::string> words = {
         "strace", "-qq", "-xx", "-y",  "-E",   "ASAN_OPTIONS=detect_leaks=0",
         "-e",     calls, "-o",  trace, victim, folder};
+    if (restore) {
+        words.insert(words.end() - 1, "--restore");
+    }
     std::vector<char*> argv;
     for (auto& word : words) {
         argv.push_back(word.data());
@@ -675,6 +678,44 @@ TEST_F(DiskOrder, DataIsFlushedThenRenamedThenItsFolderFlushedThenTheSourcesGo) 
             EXPECT_GT(removed, folder_flushed) << utf8(source) << " removed too early";
         }
     }
+}
+
+// A restore: the unpacked entries are flushed, then renamed into their names, then the folder
+// is flushed, and only then does the archive go.
+TEST_F(DiskOrder, RestoredEntriesAreFlushedThenRenamedThenTheFolderFlushedThenTheArchiveGoes) {
+    make_layout(false);
+    const fs::path docs = category("Документы");
+    for (const std::string name : {"a.txt", "b.txt"}) {
+        write_file(docs / name, "old " + name);
+        set_mtime(docs / name, local_time_point(2024, 1, 15));
+    }
+    run_to_completion(folder);
+    ASSERT_TRUE(fs::exists(docs / u8path("Январь 24.zip")));
+    const fs::path real_folder = fs::canonical(folder);
+    const fs::path archive = fs::canonical(docs / u8path("Январь 24.zip"));
+    const auto calls = traced_run(folder, tmp.path() / "trace", true);
+
+    std::size_t flushed = calls.size();
+    for (std::size_t i = 0; i < calls.size() && flushed == calls.size(); ++i) {
+        if (calls[i].name == "syncfs" || calls[i].name == "fsync" || calls[i].name == "fdatasync") {
+            flushed = i;
+        }
+    }
+    const std::set<std::string> renames = {"rename", "renameat", "renameat2"};
+    std::size_t last_rename = 0;
+    for (const std::string name : {"a.txt", "b.txt"}) {
+        SCOPED_TRACE(name);
+        const std::size_t renamed = find_call(calls, 0, renames, real_folder / name);
+        ASSERT_LT(renamed, calls.size()) << "no rename into " << name;
+        EXPECT_TRUE(is_temporary(calls[renamed].paths.front()));
+        EXPECT_LT(flushed, renamed) << "not flushed before the rename";
+        last_rename = std::max(last_rename, renamed);
+    }
+    const std::size_t folder_flushed = find_call(calls, last_rename, {"fsync"}, real_folder);
+    ASSERT_LT(folder_flushed, calls.size()) << "folder not flushed after the renames";
+    const std::size_t removed = find_call(calls, 0, {"unlink", "unlinkat"}, archive);
+    ASSERT_LT(removed, calls.size()) << "archive not removed";
+    EXPECT_GT(removed, folder_flushed) << "archive removed too early";
 }
 
 } // namespace
