@@ -80,7 +80,7 @@ def test_failures(root):
 
 def test_usage(root):
     fixture(root, "keep", ["a.txt"])
-    for args in (["keep", "--bogus"], ["keep", ""]):
+    for args in (["keep", "--bogus"], ["keep", ""], ["--restore", "keep", "--archive"]):
         status, out, err = run(args, root)
         check(f"{args} exits 2", status == 2, status)
         check(f"{args} writes only to standard error", out == b"" and
