@@ -14,7 +14,7 @@ jobs=$(nproc)
 recipe=1
 # Qt's own: its build takes longest, so a change to it rebuilds only Qt.
 qt_recipe=3
-minizip_recipe=1
+minizip_recipe=2
 
 ./scripts/install-deps.sh scripts/packages-windows.txt
 mkdir -p "$cache"
@@ -103,8 +103,8 @@ build_libarchive() {
 
 # minizip, the ZIP container code in contrib/minizip of Debian's zlib source package (the
 # version of the machine's own zlib, so that the sources are those of the release), as a
-# static library against the mingw zlib of libz-mingw-w64-dev: zip.c and ioapi.c (the
-# engine only writes archives), headers in include/minizip as on Debian.
+# static library against the mingw zlib of libz-mingw-w64-dev: zip.c, unzip.c (a restore
+# reads archives back) and ioapi.c, headers in include/minizip as on Debian.
 build_minizip() {
     local stamp=$prefix/.minizip-$minizip_recipe
     [ -f "$stamp" ] && return
@@ -117,13 +117,14 @@ build_minizip() {
     local work=$cache/work/minizip
     rm -rf "$work" && mkdir -p "$work"
     local file
-    for file in zip ioapi; do
+    for file in zip unzip ioapi; do
         x86_64-w64-mingw32-gcc-posix -O2 -w -I"$dir" -c "$dir/$file.c" -o "$work/$file.o"
     done
     mkdir -p "$prefix/lib" "$prefix/include/minizip"
     rm -f "$prefix/lib/libminizip.a"
-    x86_64-w64-mingw32-ar rcs "$prefix/lib/libminizip.a" "$work/zip.o" "$work/ioapi.o"
-    cp "$dir/zip.h" "$dir/ioapi.h" "$prefix/include/minizip/"
+    x86_64-w64-mingw32-ar rcs "$prefix/lib/libminizip.a" "$work/zip.o" "$work/unzip.o" \
+        "$work/ioapi.o"
+    cp "$dir/zip.h" "$dir/unzip.h" "$dir/ioapi.h" "$prefix/include/minizip/"
     rm -rf "$work" "$cache/src/zlib"
     touch "$stamp"
 }

@@ -16,7 +16,8 @@ namespace command_line {
 
 namespace {
 
-const char* const kSynopsis = "Использование: vellako-cli [--dry-run] [--archive] [ПАПКА...]";
+const char* const kSynopsis =
+    "Использование: vellako-cli [--dry-run] [--archive | --restore] [ПАПКА...]";
 // A schedule should not pile up behind a run that never ends, nor give up on one that is
 // only packing a large month.
 constexpr std::chrono::minutes kFolderWait{10};
@@ -34,6 +35,8 @@ std::vector<std::string> help_lines() {
         "",
         "  --archive    затем упаковать файлы старше " + std::to_string(ARCHIVE_AGE_DAYS) +
             " дней в архивы по месяцам",
+        "  --restore    вернуть в ПАПКУ всё, что убрано в её \"Архив\": файлы папок категорий",
+        "               и содержимое архивов Vellako (не вместе с --archive)",
         "  --dry-run    только показать, что было бы сделано, ничего не меняя",
         "  -h, --help   показать эту справку",
         "  --version    показать версию",
@@ -83,7 +86,11 @@ int process(const Request& request, const LineWriter& out, const LineWriter& err
         VellakoProcessor processor(out, request.dry_run ? VellakoProcessor::Mode::preview
                                                         : VellakoProcessor::Mode::run);
         processor.folder_wait.limit = kFolderWait;
-        processor.process(directories, request.enable_archiving);
+        if (request.restore) {
+            processor.restore(directories);
+        } else {
+            processor.process(directories, request.enable_archiving);
+        }
         if (request.dry_run) {
             out(kPreviewNotice);
         }
@@ -111,6 +118,8 @@ Request parse_arguments(const std::vector<std::string>& arguments) {
             options_end = true;
         } else if (argument == "--archive") {
             request.enable_archiving = true;
+        } else if (argument == "--restore") {
+            request.restore = true;
         } else if (argument == "--dry-run") {
             request.dry_run = true;
         } else if (argument == "--help" || argument == "-h") {
@@ -122,6 +131,9 @@ Request parse_arguments(const std::vector<std::string>& arguments) {
         } else {
             return refused("Неизвестный параметр: " + text::displayable(argument));
         }
+    }
+    if (request.restore && request.enable_archiving) {
+        return refused("--restore и --archive нельзя указывать вместе");
     }
     return request;
 }

@@ -17,6 +17,7 @@ struct Request {
     Action action = Action::run;
     bool enable_archiving = false;
     bool dry_run = false; // the run's lines, with nothing changed
+    bool restore = false; // puts back what runs put away, instead of a run
     // Exactly as given, duplicates included; empty means the default folders.
     std::vector<std::string> directories;
     std::string error; // the refusal, for usage_error

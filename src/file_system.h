@@ -3,6 +3,7 @@
 // anything. The engine's rules stay in the engine and are the same for both.
 #pragma once
 
+#include "archive_reader.h"
 #include "file_ops.h"
 #include "free_name.h"
 #include "platform.h"
@@ -35,6 +36,25 @@ class ArchiveOutput {
     virtual bool packed_as_read(std::size_t index, std::error_code& ec) = 0;
 };
 
+// Entries of an archive unpacked into one folder a batch at a time, so that one flush serves
+// many small files: each entry is written aside, checked against its CRC and size and timed
+// as it is added; publish then flushes them all, gives each the first free name of its file
+// name without replacing, and flushes the folder.
+class UnpackBatch {
+  public:
+    struct Result {
+        std::string name;  // the name the entry took, when `error` is empty
+        std::string error; // why it is not in place
+    };
+    virtual ~UnpackBatch() = default;
+    // Throws when the entry cannot be written; nothing of it is left then.
+    virtual void add(ZipReader& zip, std::size_t index, const std::string& filename,
+                     std::int64_t mtime) = 0;
+    virtual std::size_t size() const = 0; // entries added and not yet published
+    // The entries added since the last publish, in that order.
+    virtual std::vector<Result> publish() = 0;
+};
+
 class FileSystem {
   public:
     virtual ~FileSystem() = default;
@@ -60,6 +80,14 @@ class FileSystem {
                                   const std::filesystem::path& dir,
                                   const std::string& filename) = 0;
     virtual std::unique_ptr<ArchiveOutput> new_archive(const std::filesystem::path& dir) = 0;
+    // A restore's changes. Entries unpacked into `dir`; and a flush of `dir` with files of
+    // `names` in it, for entries that an earlier restore put there.
+    virtual std::unique_ptr<UnpackBatch> new_unpack(const std::filesystem::path& dir) = 0;
+    virtual std::error_code flush_unpacked(const std::filesystem::path& dir,
+                                           const std::vector<std::string>& names) = 0;
+    virtual std::error_code remove_file(const std::filesystem::path& path) = 0;
+    // Only while it is empty; fails otherwise.
+    virtual std::error_code remove_empty_folder(const std::filesystem::path& dir) = 0;
 
     // What follows from follow_status, by the same rules as for the real folders.
     bool is_folder(const std::string& text) {

@@ -32,6 +32,7 @@ namespace {
 
 const char* const kActionIdle = "🚀 Организовать";
 const char* const kActionBusy = "⏳ Обработка...";
+const char* const kRestoreIdle = "↩️ Вернуть файлы";
 const char* const kCriticalPrefix = "❌ Критическая ошибка: ";
 
 constexpr int kWindowWidth = 700;
@@ -257,6 +258,13 @@ QWidget* VellakoGUI::action_frame() {
     grid->addWidget(action_btn, 0, 0);
     QObject::connect(action_btn, &QPushButton::clicked, root.get(),
                      [this] { _start_processing(); });
+    // Second and smaller: the way back is not what the window is for.
+    restore_btn = new QPushButton(kRestoreIdle);
+    grid->setHorizontalSpacing(kRowGap);
+    grid->setColumnStretch(0, 1);
+    grid->addWidget(restore_btn, 0, 1, Qt::AlignVCenter);
+    QObject::connect(restore_btn, &QPushButton::clicked, root.get(),
+                     [this] { _start_restoring(); });
     return frame;
 }
 
@@ -369,6 +377,20 @@ std::pair<std::vector<std::string>, bool> VellakoGUI::_validate_inputs() {
 }
 
 void VellakoGUI::_start_processing() {
+    start_worker(action_btn, [this, enable_archiving = archive_old_var->isChecked()](
+                                 const std::vector<std::string>& directories) {
+        _process_thread(directories, enable_archiving);
+    });
+}
+
+void VellakoGUI::_start_restoring() {
+    start_worker(restore_btn, [this](const std::vector<std::string>& directories) {
+        _restore_thread(directories);
+    });
+}
+
+// Both buttons wait while either job runs; the one pressed tells that it is busy.
+void VellakoGUI::start_worker(QPushButton* pressed, Job job) {
     if (is_running) {
         _log("⚠️ Процесс уже выполняется!");
         return;
@@ -385,12 +407,12 @@ void VellakoGUI::_start_processing() {
     clear_log();
     is_running = true;
     action_btn->setEnabled(false);
-    action_btn->setText(kActionBusy);
-    const bool enable_archiving = archive_old_var->isChecked();
+    restore_btn->setEnabled(false);
+    pressed->setText(kActionBusy);
     active_workers_.fetch_add(1);
     try {
-        std::thread([this, directories = std::move(choice.first), enable_archiving] {
-            _process_thread(directories, enable_archiving);
+        std::thread([this, directories = std::move(choice.first), job = std::move(job)] {
+            job(directories);
             active_workers_.fetch_sub(1, std::memory_order_release);
         }).detach();
     } catch (const std::system_error& e) {
@@ -403,9 +425,18 @@ void VellakoGUI::_start_processing() {
 
 void VellakoGUI::_process_thread(const std::vector<std::string>& directories,
                                  bool enable_archiving) {
+    run_engine(
+        [&](VellakoProcessor& processor) { processor.process(directories, enable_archiving); });
+}
+
+void VellakoGUI::_restore_thread(const std::vector<std::string>& directories) {
+    run_engine([&](VellakoProcessor& processor) { processor.restore(directories); });
+}
+
+void VellakoGUI::run_engine(const std::function<void(VellakoProcessor&)>& job) {
     try {
         VellakoProcessor processor([this](const std::string& line) { _log(line); });
-        processor.process(directories, enable_archiving);
+        job(processor);
     } catch (const std::exception& e) {
         report_failure(text::error_message(e));
     } catch (...) {
@@ -431,4 +462,6 @@ void VellakoGUI::restore_action_button() {
     }
     action_btn->setEnabled(true);
     action_btn->setText(kActionIdle);
+    restore_btn->setEnabled(true);
+    restore_btn->setText(kRestoreIdle);
 }

@@ -1,5 +1,5 @@
-// The window: folder choices, a log view and the button that runs the engine on a
-// background worker.
+// The window: folder choices, a log view and the buttons that run the engine on a background
+// worker: a run, or a restore that puts back what runs put away.
 #pragma once
 
 #include <QStringList>
@@ -18,6 +18,7 @@ class QObject;
 class QPlainTextEdit;
 class QPushButton;
 class QWidget;
+class VellakoProcessor;
 
 class VellakoGUI {
   public:
@@ -38,6 +39,9 @@ class VellakoGUI {
     std::pair<std::vector<std::string>, bool> _validate_inputs();
     void _start_processing();
     void _process_thread(const std::vector<std::string>& directories, bool enable_archiving);
+    // The same for a restore of the chosen folders, with the same refusals.
+    void _start_restoring();
+    void _restore_thread(const std::vector<std::string>& directories);
 
     // The chosen folder: the entry's text, as UTF-8.
     std::string custom_path() const;
@@ -55,6 +59,7 @@ class VellakoGUI {
     QPushButton* browse_btn = nullptr;
     QPlainTextEdit* log_text = nullptr;
     QPushButton* action_btn = nullptr;
+    QPushButton* restore_btn = nullptr;
 
   private:
     void _create_widgets();
@@ -63,6 +68,10 @@ class VellakoGUI {
     QGroupBox* options_frame();
     QGroupBox* log_frame();
     QWidget* action_frame();
+
+    using Job = std::function<void(const std::vector<std::string>& directories)>;
+    void start_worker(QPushButton* pressed, Job job);
+    void run_engine(const std::function<void(VellakoProcessor&)>& job);
 
     void post(std::function<void()> step);
     void append_line(const std::string& line);

@@ -212,8 +212,8 @@ VellakoProcessor::CategoryDirs VellakoProcessor::make_category_dirs(const fs::pa
     return dirs;
 }
 
-// Temporaries a killed run left, only in the category folders, which are the only ones we write
-// them in: in the folder itself such a name is a file of the user's.
+// Temporaries a killed run left, only in the category folders, which are the only ones a run
+// writes them in: to a run, such a name in the folder itself is a file of the user's.
 void VellakoProcessor::sweep(const CategoryDirs& category_dirs) {
     for (const auto& [category, dir] : category_dirs) {
         for (const auto& name : files_->sweep(dir)) {

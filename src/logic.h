@@ -29,6 +29,7 @@ class VellakoProcessor {
         int sorted = 0;   // files moved into a category folder
         int archived = 0; // files packed into a monthly archive
         int errors = 0;   // failed files and failed archive groups
+        int restored = 0; // files a restore put back
         // Failures reported but left out of the summary's count: a missing folder, a step
         // stopped on a critical failure, a date that could not be read, a packed file that
         // could not be deleted. A caller that needs to know whether anything failed adds them.
@@ -63,6 +64,13 @@ class VellakoProcessor {
     // One run: sorts, and optionally archives, each folder in order, between a header and
     // a summary.
     void process(const std::vector<std::string>& directories, bool enable_archiving = false);
+
+    // Puts back into each folder, between a header and a summary, what runs put away in its
+    // Архив (see restore.h).
+    void restore(const std::vector<std::string>& directories);
+    // The same for one folder; false when the folder is missing or the step stopped on a
+    // failure.
+    bool restore_files(const std::string& target_dir);
 
     std::function<void(const std::string&)> log_callback;
     std::map<std::string, std::string> category_mapping;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -182,6 +183,25 @@ std::error_code flush_published(const std::filesystem::path& path) noexcept;
 // keeps that name after a crash. A file system that cannot flush a folder counts as done.
 std::error_code flush_directory(const std::filesystem::path& dir) noexcept;
 
+// Pushes the data of the closed files `files` in the folder `dir` to stable storage, all at
+// once where the system can: on Linux one syncfs of the file system holding `dir`, which
+// costs about what one fsync does; elsewhere each file is flushed.
+std::error_code flush_files(const std::filesystem::path& dir,
+                            const std::vector<std::filesystem::path>& files) noexcept;
+
+// Removes the folder `dir` only while it is empty; a folder with anything in it stays and
+// the call fails.
+std::error_code remove_empty_folder(const std::filesystem::path& dir) noexcept;
+
+// True for a bare file name that the system reserves or cannot hold as it is: on Windows
+// the device names (CON, NUL, COM1... with or without an extension), a name ending in a dot
+// or a space, and the characters <>:"|?* and controls; elsewhere none.
+bool is_reserved_name(std::string_view utf8) noexcept;
+
+// True where a file name is any string of bytes (POSIX); false where names are Unicode and
+// a name in an unknown encoding cannot be given back as it was (Windows).
+bool names_are_bytes() noexcept;
+
 // Sets or clears the hidden attribute on Windows; elsewhere a leading dot is what hides a
 // file, and this does nothing.
 std::error_code set_hidden(const std::filesystem::path& path, bool hidden) noexcept;
@@ -293,6 +313,9 @@ class File {
     Permissions permissions(std::error_code& ec) const noexcept;
     // Moves the position of the next read or write to `offset` bytes from the start.
     void seek(std::uint64_t offset, std::error_code& ec) noexcept;
+    // Sets the modification time to `unix_seconds` (UTC seconds since 1970) through the
+    // open handle; nothing written later is allowed to change it.
+    void set_modification_time(std::int64_t unix_seconds, std::error_code& ec) noexcept;
     // Pushes the written data to stable storage.
     void flush_to_disk(std::error_code& ec) noexcept;
     void close(std::error_code& ec) noexcept;

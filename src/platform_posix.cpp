@@ -175,6 +175,14 @@ std::error_code create_directory(const fs::path& dir) noexcept {
     return ec;
 }
 
+bool is_reserved_name(std::string_view) noexcept {
+    return false;
+}
+
+bool names_are_bytes() noexcept {
+    return true;
+}
+
 bool is_locked_error(const std::error_code& ec) noexcept {
     return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
 }

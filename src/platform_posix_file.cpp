@@ -119,6 +119,15 @@ void File::seek(std::uint64_t offset, std::error_code& ec) noexcept {
     ec.clear();
 }
 
+void File::set_modification_time(std::int64_t unix_seconds, std::error_code& ec) noexcept {
+    const struct timespec times[2] = {{0, UTIME_NOW}, {static_cast<time_t>(unix_seconds), 0}};
+    if (::futimens(handle_, times) != 0) {
+        ec = last_error();
+        return;
+    }
+    ec.clear();
+}
+
 void File::flush_to_disk(std::error_code& ec) noexcept {
     if (::fsync(handle_) != 0) {
         ec = last_error();

@@ -291,6 +291,19 @@ std::error_code flush_directory(const fs::path& dir) noexcept {
     return system_error_code(error);
 }
 
+std::error_code flush_files(const fs::path&, const std::vector<fs::path>& files) noexcept {
+    for (const auto& path : files) {
+        if (const auto ec = flush_published(path)) {
+            return ec;
+        }
+    }
+    return {};
+}
+
+std::error_code remove_empty_folder(const fs::path& dir) noexcept {
+    return ::RemoveDirectoryW(long_path_form(dir).c_str()) ? std::error_code{} : last_error();
+}
+
 std::error_code set_hidden(const fs::path& path, bool hidden) noexcept {
     const DWORD attributes = ::GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {

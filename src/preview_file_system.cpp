@@ -12,6 +12,7 @@
 #include "zip_writer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -58,6 +59,15 @@ class PreviewFileSystem final : public FileSystem {
     std::string move_file(const fs::path& from, const fs::path& dir,
                           const std::string& filename) override;
     std::unique_ptr<ArchiveOutput> new_archive(const fs::path& dir) override;
+    std::unique_ptr<UnpackBatch> new_unpack(const fs::path& dir) override;
+    std::error_code remove_file(const fs::path& path) override {
+        delete_file(path);
+        return {};
+    }
+    std::error_code flush_unpacked(const fs::path&, const std::vector<std::string>&) override {
+        return {};
+    }
+    std::error_code remove_empty_folder(const fs::path& dir) override;
     void delete_file(const fs::path& path);
 
     // Records `made` under `path`, in place of anything the run removed there.
@@ -295,6 +305,51 @@ std::string PreviewFileSystem::move_file(const fs::path& from, const fs::path& d
 
 std::unique_ptr<ArchiveOutput> PreviewFileSystem::new_archive(const fs::path& dir) {
     return std::make_unique<PreviewArchive>(*this, dir);
+}
+
+// Each entry is read and checked as a restore would, so that a damaged one shows as it
+// would fail; nothing is written.
+class PreviewUnpackBatch final : public UnpackBatch {
+  public:
+    PreviewUnpackBatch(PreviewFileSystem& files, const fs::path& dir) : files_(files), dir_(dir) {}
+    void add(ZipReader& zip, std::size_t index, const std::string& filename,
+             std::int64_t mtime) override {
+        zip.read_entry(index, [](const unsigned char*, std::size_t) {});
+        added_.emplace_back(filename, mtime);
+    }
+    std::size_t size() const override { return added_.size(); }
+    std::vector<Result> publish() override {
+        std::vector<Result> results;
+        for (const auto& [filename, mtime] : added_) {
+            const std::string name = files_.free_name(dir_, filename);
+            Made entry;
+            entry.written = fs::file_time_type::clock::from_sys(
+                std::chrono::sys_seconds(std::chrono::seconds(mtime)));
+            files_.put(dir_ / text::to_path(name), entry);
+            results.push_back({name, {}});
+        }
+        added_.clear();
+        return results;
+    }
+
+  private:
+    PreviewFileSystem& files_;
+    fs::path dir_;
+    std::vector<std::pair<std::string, std::int64_t>> added_;
+};
+
+std::unique_ptr<UnpackBatch> PreviewFileSystem::new_unpack(const fs::path& dir) {
+    return std::make_unique<PreviewUnpackBatch>(*this, dir);
+}
+
+std::error_code PreviewFileSystem::remove_empty_folder(const fs::path& dir) {
+    bool empty = true;
+    list_directory(dir, [&](const platform::DirectoryEntry&) { empty = false; });
+    if (!empty) {
+        return std::make_error_code(std::errc::directory_not_empty);
+    }
+    take(dir);
+    return {};
 }
 
 void PreviewFileSystem::delete_file(const fs::path& path) {

@@ -5,6 +5,7 @@
 #include "free_name.h"
 #include "platform.h"
 #include "staged_file.h"
+#include "text.h"
 #include "zip_writer.h"
 
 #include <vector>
@@ -56,6 +57,94 @@ class StagedArchive final : public ArchiveOutput {
     std::vector<platform::PackedFile> held_;
 };
 
+// One entry of an archive as a new file: filled, checked and timed, and flushed by its
+// batch before Staged gives it its name, so a torn or unchecked file never has one.
+class UnpackedEntry {
+  public:
+    explicit UnpackedEntry(const fs::path& path) {
+        std::error_code ec;
+        file_ = platform::File::create_new(path, ec);
+        errors::throw_if(ec);
+    }
+    void fill(ZipReader& zip, std::size_t index, std::int64_t mtime) {
+        std::error_code ec;
+        zip.read_entry(index, [&](const unsigned char* data, std::size_t size) {
+            file_.write_all(data, size, ec);
+            errors::throw_if(ec);
+        });
+        file_.set_modification_time(mtime, ec);
+        errors::throw_if(ec);
+        file_.close(ec);
+        errors::throw_if(ec);
+    }
+
+  private:
+    platform::File file_;
+};
+
+// The folder and, where the system needs it, each file through its final name.
+std::error_code flush_folder_with(const fs::path& dir, const std::vector<std::string>& names) {
+    std::error_code ec = platform::flush_directory(dir);
+    for (std::size_t i = 0; i < names.size() && !ec; ++i) {
+        ec = platform::flush_published(dir / text::to_path(names[i]));
+    }
+    return ec;
+}
+
+class RealUnpackBatch final : public UnpackBatch {
+  public:
+    explicit RealUnpackBatch(const fs::path& dir) : dir_(dir) {}
+    void add(ZipReader& zip, std::size_t index, const std::string& filename,
+             std::int64_t mtime) override {
+        auto file = std::make_unique<staged::Staged<UnpackedEntry>>(dir_);
+        (*file)->fill(zip, index, mtime);
+        added_.push_back({std::move(file), filename});
+    }
+    std::size_t size() const override { return added_.size(); }
+    // A failed flush takes the whole batch back out; a failed folder flush leaves the files
+    // in place, unconfirmed: a later restore finds them back.
+    std::vector<Result> publish() override {
+        const std::vector<Added> added = std::move(added_);
+        added_.clear();
+        std::vector<Result> results(added.size());
+        std::vector<fs::path> paths;
+        for (const auto& entry : added) {
+            paths.push_back(entry.file->path());
+        }
+        if (const auto ec = platform::flush_files(dir_, paths)) {
+            for (auto& result : results) {
+                result.error = text::error_text(ec);
+            }
+            return results;
+        }
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < added.size(); ++i) {
+            try {
+                results[i].name = added[i].file->publish_unflushed(added[i].filename);
+                names.push_back(results[i].name);
+            } catch (const std::exception& e) {
+                results[i].error = text::error_message(e);
+            }
+        }
+        if (const auto ec = flush_folder_with(dir_, names)) {
+            for (auto& result : results) {
+                if (result.error.empty()) {
+                    result.error = text::error_text(ec);
+                }
+            }
+        }
+        return results;
+    }
+
+  private:
+    struct Added {
+        std::unique_ptr<staged::Staged<UnpackedEntry>> file;
+        std::string filename;
+    };
+    fs::path dir_;
+    std::vector<Added> added_;
+};
+
 class RealFileSystem final : public FileSystem {
   public:
     fs::file_status follow_status(const fs::path& path) override {
@@ -87,6 +176,19 @@ class RealFileSystem final : public FileSystem {
     }
     std::unique_ptr<ArchiveOutput> new_archive(const fs::path& dir) override {
         return std::make_unique<StagedArchive>(dir);
+    }
+    std::unique_ptr<UnpackBatch> new_unpack(const fs::path& dir) override {
+        return std::make_unique<RealUnpackBatch>(dir);
+    }
+    std::error_code flush_unpacked(const fs::path& dir,
+                                   const std::vector<std::string>& names) override {
+        return flush_folder_with(dir, names);
+    }
+    std::error_code remove_file(const fs::path& path) override {
+        return platform::remove_file(path);
+    }
+    std::error_code remove_empty_folder(const fs::path& dir) override {
+        return platform::remove_empty_folder(dir);
     }
 };
 

@@ -97,6 +97,14 @@ template <class Writer> class Staged {
         return name;
     }
 
+    // The same without flushing the folder, for a caller that flushes it once for many files
+    // before anything depends on them.
+    std::string publish_unflushed(const std::string& filename) {
+        const std::string name = rename_into_place(path_, dir_, filename, hidden_here_);
+        published_ = true;
+        return name;
+    }
+
   private:
     static constexpr int kAttempts = 8;
     std::filesystem::path dir_;

@@ -1,9 +1,11 @@
 #include "zip_writer.h"
 
+#include "archive_mark.h"
 #include "errors.h"
 #include "text.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -38,6 +40,28 @@ bool is_ascii(const std::string& s) {
 // take it in a code page of theirs, where a flagged one would make them refuse the archive.
 bool flagged_utf8(const std::string& name) {
     return !is_ascii(name) && text::is_utf8(name);
+}
+
+// Info-ZIP's extended timestamp (0x5455) with the modification time only, UTC seconds; the
+// same five bytes of data in the local and the central header. Times past 2038 get none and
+// are known by their DOS time alone.
+std::string unix_time_field(std::filesystem::file_time_type mtime) {
+    const auto since_1970 = std::chrono::floor<std::chrono::seconds>(
+                                std::chrono::file_clock::to_sys(mtime).time_since_epoch())
+                                .count();
+    if (since_1970 < 0 || since_1970 > 0x7FFFFFFF) {
+        return {};
+    }
+    const auto seconds = static_cast<std::uint32_t>(since_1970);
+    return {'\x55',
+            '\x54',
+            '\x05',
+            '\x00',
+            '\x01',
+            static_cast<char>(seconds & 0xFF),
+            static_cast<char>((seconds >> 8) & 0xFF),
+            static_cast<char>((seconds >> 16) & 0xFF),
+            static_cast<char>(seconds >> 24)};
 }
 
 std::runtime_error changed_while_packing(const std::string& entry_name) {
@@ -246,6 +270,7 @@ void ZipWriter::add_file(platform::File input, const std::string& entry_name,
     std::uintmax_t left = stamp.size;
     pd::Block block = read_block(input, left, entry_name);
     block.first = true;
+    entry.time_field = unix_time_field(stamp.mtime);
     hosts_.push_back(entry.host);
     entries_.push_back(std::move(entry));
     broken_ = true;
@@ -367,7 +392,8 @@ void ZipWriter::restore_made_by() {
 // directory starts beyond 4 GiB. Then they are put in before the end record, which the sink
 // still holds with the whole central directory.
 void ZipWriter::add_missing_zip64_end() {
-    constexpr std::size_t kEndSize = 22;
+    // The end record, with the mark as its comment.
+    constexpr std::size_t kEndSize = 22 + archive_mark::kComment.size();
     constexpr std::size_t kLocatorSize = 20;
     std::vector<unsigned char>& tail = sink_->buffer;
     if (entry_count_ < 0xFFFF || tail.size() < kEndSize) {
@@ -412,9 +438,11 @@ void ZipWriter::open_entry(const Entry& entry) {
     const unsigned long made_by = (static_cast<unsigned long>(entry.host) << 8) | kVersion20;
     const unsigned long flags = flagged_utf8(entry.name) ? kUtf8Names : 0;
     const int zip64 = entry.size >= kZip64Size ? 1 : 0;
-    check(zipOpenNewFileInZip4_64(zip_, entry.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-                                  Z_DEFLATED, pd::kLevel, 1, -MAX_WBITS, DEF_MEM_LEVEL,
-                                  Z_DEFAULT_STRATEGY, nullptr, 0, made_by, flags, zip64),
+    const auto* extra = entry.time_field.empty() ? nullptr : entry.time_field.data();
+    const auto extra_size = static_cast<uInt>(entry.time_field.size());
+    check(zipOpenNewFileInZip4_64(zip_, entry.name.c_str(), &info, extra, extra_size, extra,
+                                  extra_size, nullptr, Z_DEFLATED, pd::kLevel, 1, -MAX_WBITS,
+                                  DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, made_by, flags, zip64),
           "zipOpenNewFileInZip4_64");
     entry_open_ = true;
     entry_crc_ = 0;
@@ -431,7 +459,8 @@ void ZipWriter::close() {
     // The central directory and the end records stay in memory until they are complete.
     sink_->flush();
     sink_->hold = true;
-    const int closed = zipClose(zip_, nullptr);
+    const std::string mark(archive_mark::kComment);
+    const int closed = zipClose(zip_, mark.c_str());
     zip_ = nullptr;
     check(closed, "zipClose");
     restore_made_by();

@@ -2,11 +2,12 @@
 add_library(vellako_test_support STATIC
     support/test_support.cpp support/test_support.h
     support/zip_reader.cpp support/zip_reader.h
+    support/zip_builder.cpp support/zip_builder.h
 )
 target_include_directories(vellako_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/support)
 target_link_libraries(vellako_test_support
     PUBLIC vellako_engine GTest::gtest
-    PRIVATE LibArchive::LibArchive vellako_warnings)
+    PRIVATE LibArchive::LibArchive ZLIB::ZLIB vellako_warnings)
 
 set(VELLAKO_ENGINE_TEST_SOURCES
     test_config.cpp
@@ -22,6 +23,7 @@ set(VELLAKO_ENGINE_TEST_SOURCES
     test_logic_process.cpp
     test_logic_preview.cpp
     test_folder_lock.cpp
+    test_restore.cpp
 )
 if(WIN32)
     include(windows_tests.cmake)

@@ -22,6 +22,7 @@ TEST(CommandLineArguments, OptionsFoldersAndRefusals) {
         bool archive;
         std::vector<std::string> directories;
         bool dry_run = false;
+        bool restore = false;
     };
     const std::vector<Case> cases = {
         {{}, Action::run, false, {}},
@@ -31,6 +32,9 @@ TEST(CommandLineArguments, OptionsFoldersAndRefusals) {
         {{"--", "--archive", "-x"}, Action::run, false, {"--archive", "-x"}},
         {{"a", "--dry-run", "--archive"}, Action::run, true, {"a"}, true},
         {{"--", "--dry-run"}, Action::run, false, {"--dry-run"}},
+        {{"--restore", "a", "--dry-run"}, Action::run, false, {"a"}, true, true},
+        {{"--restore", "--archive"}, Action::usage_error, false, {}},
+        {{"--archive", "a", "--restore"}, Action::usage_error, false, {}},
         {{"--help", "--bogus"}, Action::help, false, {}},
         {{"-h"}, Action::help, false, {}},
         {{"a", "--version"}, Action::version, false, {"a"}},
@@ -49,6 +53,7 @@ TEST(CommandLineArguments, OptionsFoldersAndRefusals) {
             EXPECT_EQ(request.enable_archiving, c.archive);
             EXPECT_EQ(request.directories, c.directories);
             EXPECT_EQ(request.dry_run, c.dry_run);
+            EXPECT_EQ(request.restore, c.restore);
         }
         EXPECT_EQ(request.error.empty(), c.action != Action::usage_error);
     }
@@ -177,7 +182,8 @@ TEST_F(CommandLineRun, ARefusedArgumentTouchesNothing) {
         EXPECT_TRUE(out.lines.empty());
         ASSERT_EQ(err.lines.size(), 3u);
         EXPECT_EQ(err.lines[0].rfind("❌ ", 0), 0u) << err.lines[0];
-        EXPECT_EQ(err.lines[1], "Использование: vellako-cli [--dry-run] [--archive] [ПАПКА...]");
+        EXPECT_EQ(err.lines[1],
+                  "Использование: vellako-cli [--dry-run] [--archive | --restore] [ПАПКА...]");
     }
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"a.txt"});
 }
@@ -237,3 +243,43 @@ TEST_F(CommandLineRun, AFailingOutputStopsTheRunAndIsReported) {
 }
 
 } // namespace
+
+// --restore puts back what a run put away; with --dry-run it shows the same lines and
+// changes nothing.
+TEST_F(CommandLineRun, RestorePutsBackWhatARunPutAwayAndADryRunOnlyShowsIt) {
+    fs::create_directory(dir / "d");
+    write_file(dir / "d" / "report.pdf", "pdf");
+    write_file(dir / "d" / "old.txt", "old");
+    set_mtime(dir / "d" / "old.txt", local_time_point(2024, 3, 5, 10, 0, 3));
+    ASSERT_EQ(run({"--archive", folder("d")}), command_line::EXIT_CLEAN);
+    write_file(dir / "d" / "report.pdf", "a new one");
+
+    out.lines.clear();
+    EXPECT_EQ(run({"--restore", "--dry-run", folder("d")}), command_line::EXIT_CLEAN);
+    const auto shown = out.lines;
+    EXPECT_EQ(names_in(dir / "d"), (std::set<std::string>{"Архив", "report.pdf"}));
+
+    out.lines.clear();
+    EXPECT_EQ(run({"--restore", folder("d")}), command_line::EXIT_CLEAN);
+    EXPECT_EQ(out.lines[1], "🚀 Возврат файлов Vellako");
+    EXPECT_TRUE(out.contains("↩️ Документы/report.pdf → report(1).pdf"));
+    EXPECT_TRUE(out.contains("↩️ Документы/Март 24.zip: old.txt → old.txt"));
+    EXPECT_TRUE(out.contains("✅ Возвращено: 2 файлов"));
+    EXPECT_EQ(out.lines.back(), kRule);
+    ASSERT_EQ(shown.size(), out.lines.size() + 1);
+    EXPECT_TRUE(std::equal(out.lines.begin(), out.lines.end(), shown.begin()));
+    EXPECT_EQ(shown.back(),
+              "ℹ️ Предварительный просмотр: ничего не "
+              "изменено");
+    EXPECT_EQ(names_in(dir / "d"),
+              (std::set<std::string>{"old.txt", "report.pdf", "report(1).pdf"}));
+    EXPECT_EQ(read_file(dir / "d" / "report(1).pdf"), "pdf");
+
+    // A folder that is not there fails the restore as it fails a run; --archive with it is
+    // refused before anything is touched.
+    out.lines.clear();
+    EXPECT_EQ(run({"--restore", folder("нет")}), command_line::EXIT_FAILED);
+    err.lines.clear();
+    EXPECT_EQ(run({"--restore", "--archive", folder("d")}), command_line::EXIT_USAGE);
+    EXPECT_EQ(err.lines.at(0), "❌ --restore и --archive нельзя указывать вместе");
+}

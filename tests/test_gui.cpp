@@ -174,6 +174,7 @@ class WindowTest : public QObject {
     void runShowsEveryLineInOrder();
     void customFolderIsTrimmedAndMayRepeatDesktop();
     void buttonStatesAndSecondRun();
+    void restoreButtonPutsBackTheTickedFolders();
     void failureEscapingEngineRestoresButton();
     void logViewLinesAndReadOnly();
     void closingDuringRunWaitsForWorker();
@@ -382,6 +383,44 @@ void WindowTest::customFolderIsTrimmedAndMayRepeatDesktop() {
     const QString line = "📁 Обработка: " + q(DEFAULT_DESKTOP);
     QCOMPARE(folders, QStringList({line, line}));
     QVERIFY(fs::exists(under(desktop(), "Архив/Изображения/фото.jpg")));
+}
+
+// The second button restores the ticked folders, with the run's refusals and button states.
+void WindowTest::restoreButtonPutsBackTheTickedFolders() {
+    VellakoGUI& gui = *gui_;
+    QCOMPARE(gui.restore_btn->text(), "↩️ Вернуть файлы");
+    QVERIFY(gui.restore_btn->height() < gui.action_btn->height());
+    for (int i = 0; i < 500; ++i) {
+        write_file(under(desktop(), "f" + std::to_string(i) + ".txt"), "x");
+    }
+    write_file(under(downloads(), "отчёт.pdf"), "pdf");
+    click(gui.action_btn);
+    QVERIFY(wait_idle(gui));
+    write_file(under(downloads(), "отчёт.pdf"), "a new one");
+    gui.downloads_var->setChecked(false);
+
+    click(gui.restore_btn);
+    QVERIFY(!gui.action_btn->isEnabled() && !gui.restore_btn->isEnabled());
+    QCOMPARE(gui.restore_btn->text(), "⏳ Обработка...");
+    QCOMPARE(gui.action_btn->text(), "🚀 Организовать");
+    QVERIFY(wait_idle(gui));
+    QVERIFY(gui.restore_btn->isEnabled());
+    QCOMPARE(gui.restore_btn->text(), "↩️ Вернуть файлы");
+    const QStringList lines = log_lines(gui);
+    QCOMPARE(lines.at(1), "🚀 Возврат файлов Vellako");
+    QCOMPARE(lines.filter("↩️ Документы/f").size(), 500);
+    QVERIFY(lines.contains("✅ Возвращено: 500 файлов"));
+    QVERIFY(!fs::exists(under(desktop(), "Архив")));
+    QVERIFY(fs::exists(under(desktop(), "f0.txt")));
+    // Only the ticked folders: the downloads keep what the run put away.
+    QCOMPARE(read_file(under(downloads(), "Архив/Документы/отчёт.pdf")), std::string("pdf"));
+
+    // Nothing ticked: refused as a run is, and nothing starts.
+    gui.desktop_var->setChecked(false);
+    click(gui.restore_btn);
+    QVERIFY(gui.restore_btn->isEnabled());
+    QVERIFY(QTest::qWaitFor(
+        [&] { return log_lines(gui).last() == "❌ Не выбрано ни одной папки для обработки!"; }));
 }
 
 void WindowTest::buttonStatesAndSecondRun() {

@@ -1,7 +1,9 @@
 // Behaviour that only POSIX file systems can show: immutable files, symbolic links made by
 // anyone, users without a home directory.
+#include "archive_mark.h"
 #include "logic.h"
 #include "test_support.h"
+#include "zip_builder.h"
 #include "zip_reader.h"
 
 #include <algorithm>
@@ -284,6 +286,30 @@ TEST(PosixPreview, AgreesWithTheRunOnLinksSecondNamesAndFarFutureTimes) {
                            "⚠️ Ссылка оставлена на месте: report.pdf "
                            "(на новом месте она указывала бы не туда)") == 1)
         << ::testing::PrintToString(done);
+}
+
+// A name stored without the UTF-8 flag comes back as its bytes; a dangling link in the way is
+// never replaced; a link in a category folder goes back as the link.
+TEST_F(PosixSort, RestoreGivesBackRawNamesAndNeverReplacesADanglingLink) {
+    ASSERT_TRUE(processor.sort_files(target()));
+    const std::string latin1 = "caf\xe9.txt";
+    build_zip(category("Документы") / u8path("Март 24.zip"),
+              {{latin1, "bytes"}, {"taken.txt", "entry"}}, std::string(archive_mark::kComment));
+    fs::create_symlink(dir / "nowhere", dir / "taken.txt");
+    TempDir elsewhere;
+    write_file(elsewhere / "real.pdf", "real");
+    fs::create_symlink(elsewhere / "real.pdf", category("Документы") / "link.pdf");
+
+    processor.restore({target()});
+
+    EXPECT_EQ(processor.stats.restored, 3);
+    EXPECT_EQ(processor.stats.errors, 0);
+    EXPECT_EQ(read_file(dir.path() / fs::path(latin1)), "bytes");
+    EXPECT_TRUE(fs::is_symlink(dir / "taken.txt"));
+    EXPECT_EQ(read_file(dir / "taken(1).txt"), "entry");
+    EXPECT_TRUE(fs::is_symlink(dir / "link.pdf"));
+    EXPECT_EQ(read_file(dir / "link.pdf"), "real");
+    EXPECT_FALSE(fs::exists(dir / "Архив"));
 }
 
 // What a fresh process started through `prefix` computes as its default folders.

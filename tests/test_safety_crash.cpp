@@ -130,14 +130,19 @@ class Trial {
     std::optional<TmpfsMount> other_;
 };
 
-// Starts the victim on `folder`; with `timings_to` it reports its timings into that file.
-pid_t start_victim(const fs::path& folder, const fs::path& timings_to = {}) {
+// Starts the victim on `folder`; with `timings_to` it reports its timings into that file,
+// with `restore` it restores the folder.
+pid_t start_victim(const fs::path& folder, const fs::path& timings_to = {}, bool restore = false) {
     std::string program = VELLAKO_CRASH_VICTIM;
     std::string flag = "--timings";
+    std::string restore_flag = "--restore";
     std::string argument = folder.string();
     std::vector<char*> argv = {program.data()};
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
+    if (restore) {
+        argv.push_back(restore_flag.data());
+    }
     if (!timings_to.empty()) {
         argv.push_back(flag.data());
         ::posix_spawn_file_actions_addopen(&actions, 1, timings_to.c_str(),
@@ -346,6 +351,75 @@ INSTANTIATE_TEST_SUITE_P(Layouts, SuddenDeath,
                                            Layout{"ArchiveRootOnAnotherFileSystem", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- Killed during a restore -----------------------------------------------------------------
+
+// The fixture put away by a whole run (sorted, the old files packed), restored by a victim
+// killed at moments spread over an undisturbed restore. After the kill every content is
+// still under the folder, loose or in an archive that reads back; after a restore to
+// completion each original lies in the folder exactly once, with no archive, temporary or
+// Архив left.
+TEST(RestoreSuddenDeath, KillAtAnyMomentLosesNothingAndTheNextRestoreDoublesNothing) {
+    const auto files = make_originals(seed());
+    std::unordered_map<std::size_t, int> needed;
+    for (const auto& file : files) {
+        ++needed[content_hash(file.content)];
+    }
+    Trial put_away(files, false);
+    run_to_completion(put_away.folder());
+    ASSERT_FALSE(HasFailure());
+
+    const auto restore_copy = [&](const fs::path& folder) {
+        fs::copy(put_away.folder(), folder, fs::copy_options::recursive);
+    };
+    const auto restore_to_completion = [](const fs::path& folder) {
+        expect_clean_exit(wait_for(start_victim(folder, {}, true)));
+    };
+    const auto expect_each_once = [&](const fs::path& folder) {
+        std::unordered_map<std::size_t, int> loose;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            EXPECT_TRUE(entry.is_regular_file()) << "left: " << utf8(entry.path());
+            EXPECT_FALSE(is_temporary(entry.path())) << utf8(entry.path());
+            ++loose[content_hash(read_file(entry.path()))];
+        }
+        EXPECT_EQ(loose, needed) << "an original is missing or doubled";
+    };
+
+    double span_ms = 0;
+    {
+        TempDir tmp;
+        TmpfsMount volume{tmp.path() / "volume", std::uintmax_t{256} << 20};
+        const fs::path folder = volume.path() / "folder";
+        restore_copy(folder);
+        const auto start = Clock::now();
+        restore_to_completion(folder);
+        span_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        expect_each_once(folder);
+        ASSERT_FALSE(HasFailure());
+    }
+    std::mt19937_64 rng(seed() ^ 0x2545f491);
+    const auto moments = spread(rng, span_ms, kTrials);
+    std::printf("undisturbed restore %.1f ms; %zu kills\n", span_ms, moments.size());
+    for (const double at_ms : moments) {
+        SCOPED_TRACE("kill at " + std::to_string(at_ms) + " ms");
+        TempDir tmp;
+        TmpfsMount volume{tmp.path() / "volume", std::uintmax_t{256} << 20};
+        const fs::path folder = volume.path() / "folder";
+        restore_copy(folder);
+        const pid_t pid = start_victim(folder, {}, true);
+        std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(at_ms));
+        ::kill(pid, SIGKILL);
+        const bool killed = WIFSIGNALED(wait_for(pid));
+        std::printf("  kill at %7.1f ms: %-9s %3d files back\n", at_ms,
+                    killed ? "killed," : "had ended", count_loose(folder));
+        expect_nothing_lost(folder, files, "after the kill");
+        restore_to_completion(folder);
+        expect_each_once(folder);
+        if (HasFailure()) {
+            break;
+        }
+    }
+}
+
 // ---- Killed while writing one archive or one copy ------------------------------------------
 
 // Watches the files written in `dir` from before the victim starts, so that no write is missed.
@@ -537,14 +611,17 @@ std::size_t find_call(const std::vector<Call>& calls, std::size_t from,
 }
 
 // Runs the victim on `folder` under strace and returns its calls that touch files.
-std::vector<Call> traced_run(const fs::path& folder, const fs::path& trace) {
-    const std::string calls = "trace=fsync,fdatasync,rename,renameat,renameat2,link,linkat,"
-                              "unlink,unlinkat";
+std::vector<Call> traced_run(const fs::path& folder, const fs::path& trace, bool restore = false) {
+    const std::string calls = "trace=fsync,fdatasync,syncfs,rename,renameat,renameat2,link,"
+                              "linkat,unlink,unlinkat";
     const std::string victim = VELLAKO_CRASH_VICTIM;
     // LeakSanitizer cannot run under ptrace; the sanitized build would fail the victim.
     std::vector<std::string> words = {
         "strace", "-qq", "-xx", "-y",  "-E",   "ASAN_OPTIONS=detect_leaks=0",
         "-e",     calls, "-o",  trace, victim, folder};
+    if (restore) {
+        words.insert(words.end() - 1, "--restore");
+    }
     std::vector<char*> argv;
     for (auto& word : words) {
         argv.push_back(word.data());
@@ -601,6 +678,44 @@ TEST_F(DiskOrder, DataIsFlushedThenRenamedThenItsFolderFlushedThenTheSourcesGo) 
             EXPECT_GT(removed, folder_flushed) << utf8(source) << " removed too early";
         }
     }
+}
+
+// A restore: the unpacked entries are flushed, then renamed into their names, then the folder
+// is flushed, and only then does the archive go.
+TEST_F(DiskOrder, RestoredEntriesAreFlushedThenRenamedThenTheFolderFlushedThenTheArchiveGoes) {
+    make_layout(false);
+    const fs::path docs = category("Документы");
+    for (const std::string name : {"a.txt", "b.txt"}) {
+        write_file(docs / name, "old " + name);
+        set_mtime(docs / name, local_time_point(2024, 1, 15));
+    }
+    run_to_completion(folder);
+    ASSERT_TRUE(fs::exists(docs / u8path("Январь 24.zip")));
+    const fs::path real_folder = fs::canonical(folder);
+    const fs::path archive = fs::canonical(docs / u8path("Январь 24.zip"));
+    const auto calls = traced_run(folder, tmp.path() / "trace", true);
+
+    std::size_t flushed = calls.size();
+    for (std::size_t i = 0; i < calls.size() && flushed == calls.size(); ++i) {
+        if (calls[i].name == "syncfs" || calls[i].name == "fsync" || calls[i].name == "fdatasync") {
+            flushed = i;
+        }
+    }
+    const std::set<std::string> renames = {"rename", "renameat", "renameat2"};
+    std::size_t last_rename = 0;
+    for (const std::string name : {"a.txt", "b.txt"}) {
+        SCOPED_TRACE(name);
+        const std::size_t renamed = find_call(calls, 0, renames, real_folder / name);
+        ASSERT_LT(renamed, calls.size()) << "no rename into " << name;
+        EXPECT_TRUE(is_temporary(calls[renamed].paths.front()));
+        EXPECT_LT(flushed, renamed) << "not flushed before the rename";
+        last_rename = std::max(last_rename, renamed);
+    }
+    const std::size_t folder_flushed = find_call(calls, last_rename, {"fsync"}, real_folder);
+    ASSERT_LT(folder_flushed, calls.size()) << "folder not flushed after the renames";
+    const std::size_t removed = find_call(calls, 0, {"unlink", "unlinkat"}, archive);
+    ASSERT_LT(removed, calls.size()) << "archive not removed";
+    EXPECT_GT(removed, folder_flushed) << "archive removed too early";
 }
 
 } // namespace

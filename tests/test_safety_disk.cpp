@@ -1,8 +1,10 @@
 // Full disks and moves across file systems, on real tmpfs mounts made by the test.
+#include "archive_mark.h"
 #include "config.h"
 #include "logic.h"
 #include "safety_support.h"
 #include "test_support.h"
+#include "zip_builder.h"
 #include "zip_reader.h"
 
 #include <grp.h>
@@ -123,6 +125,39 @@ INSTANTIATE_TEST_SUITE_P(
         // The data fits but the last block with the central directory does not.
         SpaceLeft{"RunsOutAtClose", [](std::uintmax_t needed) { return needed - 4096; }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Unpacking on a full disk -------------------------------------------------------------
+
+// An archive of ours holding far more than the disk: declared sizes are not trusted, the
+// writing stops where the disk does, and nothing of the entry is left under any name.
+TEST(RestoringOnAFullDisk, AZipBombStopsAtTheDisksLimitAndKeepsItsArchive) {
+    TempDir tmp;
+    TmpfsMount volume{tmp.path() / "volume", std::uintmax_t{4} << 20};
+    const fs::path folder = volume.path();
+    VellakoProcessor setup;
+    ASSERT_TRUE(setup.sort_files(utf8(folder)));
+    const fs::path docs = category_dir(folder, kDocs);
+    build_zip(docs / u8path("Март 24.zip"),
+              {{"bomb.bin", std::string(std::size_t{256} << 20, '\0')}, {"small.txt", "small"}},
+              std::string(archive_mark::kComment));
+    const auto free_before = free_bytes(folder);
+
+    LogLines log;
+    VellakoProcessor processor(log.sink());
+    EXPECT_TRUE(processor.restore_files(utf8(folder)));
+
+    EXPECT_TRUE(log.contains(
+        "⚠️ Ошибка при возврате Документы/Март 24.zip: bomb.bin: "
+        "No space left on device"))
+        << ::testing::PrintToString(log.lines);
+    EXPECT_TRUE(log.contains(
+        "⚠️ Архив оставлен на месте: Документы/Март 24.zip"));
+    EXPECT_EQ(processor.stats.errors, 1);
+    EXPECT_EQ(processor.stats.restored, 1);
+    EXPECT_EQ(names_in(folder), (std::set<std::string>{"Архив", "small.txt"}));
+    EXPECT_EQ(names_in(docs), std::set<std::string>{"Март 24.zip"});
+    EXPECT_GE(free_bytes(folder) + (64 << 10), free_before);
+}
 
 // ---- Moves into an archive root on another file system -----------------------------------
 

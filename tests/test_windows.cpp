@@ -1,5 +1,6 @@
 // What only Windows does to the engine: files held open by other programs, names that differ
 // only in case, read-only files, the profile folder as home, and wide-character names.
+#include "archive_mark.h"
 #include "config.h"
 #include "file_ops.h"
 #include "free_name.h"
@@ -9,6 +10,7 @@
 #include "staged_file.h"
 #include "test_support.h"
 #include "text.h"
+#include "zip_builder.h"
 #include "zip_reader.h"
 #include "zip_writer.h"
 
@@ -863,4 +865,87 @@ TEST_F(LongPath, AListingPastMaxPathHasOnlyTheFoldersEntriesTyped) {
     EXPECT_THROW(platform::list_directory(deep / u8path("нет такой"),
                                           [](const platform::DirectoryEntry&) {}),
                  std::system_error);
+}
+
+// ---- Restoring -----------------------------------------------------------------------------
+
+TEST_F(LongPath, AFolderPastMaxPathIsRestored) {
+    write_file(deep / u8path("отчёт.pdf"), "отчёт");
+    write_file(deep / u8path("старое фото.jpg"), "jpeg");
+    set_mtime(deep / u8path("старое фото.jpg"), local_time_point(2024, 3, 15, 10, 20, 31));
+    processor.process({utf8(deep)}, true);
+    ASSERT_EQ(processor.stats.archived, 1);
+
+    processor.restore({utf8(deep)});
+
+    EXPECT_EQ(processor.stats.restored, 2);
+    EXPECT_EQ(processor.stats.errors, 0);
+    EXPECT_EQ(read_file(deep / u8path("отчёт.pdf")), "отчёт");
+    EXPECT_EQ(read_file(deep / u8path("старое фото.jpg")), "jpeg");
+    EXPECT_EQ(fs::last_write_time(deep / u8path("старое фото.jpg")),
+              fs::file_time_type::clock::from_sys(local_time_point(2024, 3, 15, 10, 20, 31)));
+    EXPECT_FALSE(free_name::entry_exists(deep / u8path("Архив")));
+}
+
+// Names that Windows reserves or cannot hold are refused; nothing else is touched.
+TEST_F(WindowsFolder, ReservedEntryNamesAreRefusedOnWindows) {
+    processor.sort_files(target());
+    std::vector<BuiltEntry> entries = {{"ok.txt", "fine"}};
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"CON", "имя зарезервировано системой"},
+        {"nul.txt", "имя зарезервировано системой"},
+        {"Com1.log", "имя зарезервировано системой"},
+        {"LPT9", "имя зарезервировано системой"},
+        {"trailing.", "имя зарезервировано системой"},
+        {"trailing ", "имя зарезервировано системой"},
+        {"stream:x.txt", "имя зарезервировано системой"},
+        {"what?.txt", "имя зарезервировано системой"},
+        {"\x8e\xe2\xe7\xa5\xe2.txt", "имя в неизвестной кодировке"}, // CP866, no UTF-8 flag
+    };
+    for (const auto& [name, reason] : refused) {
+        entries.emplace_back(name, "refused");
+    }
+    BuiltEntry timed{"timed.txt", "t"};
+    timed.unix_time = 1700000001;
+    entries.push_back(timed);
+    build_zip(category("Документы") / u8path("Март 24.zip"), entries,
+              std::string(archive_mark::kComment));
+
+    processor.restore({target()});
+
+    for (const auto& [name, reason] : refused) {
+        EXPECT_TRUE(log.contains(
+            "⚠️ Ошибка при возврате Документы/Март 24.zip: " +
+            text::displayable(name) + ": " + reason))
+            << name;
+    }
+    EXPECT_EQ(processor.stats.errors, static_cast<int>(refused.size()));
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"Архив", "ok.txt", "timed.txt"}));
+    EXPECT_EQ(write_time(dir / "timed.txt"),
+              system_ticks(std::chrono::sys_seconds(std::chrono::seconds(1700000001))));
+    EXPECT_TRUE(fs::exists(category("Документы") / u8path("Март 24.zip")));
+}
+
+// A file of the folder that another program has open is never replaced, and one in a category
+// folder held that way stays where it is, reported as locked.
+TEST_F(WindowsFolder, FilesInUseAreNeitherReplacedNorMoved) {
+    processor.sort_files(target());
+    write_file(dir / "report.pdf", "open in a viewer");
+    HeldOpen viewer(dir / "report.pdf", 0);
+    build_zip(category("Документы") / u8path("Март 24.zip"), {{"report.pdf", "packed report"}},
+              std::string(archive_mark::kComment));
+    write_file(category("Документы") / "draft.docx", "being edited");
+    HeldOpen editor(category("Документы") / "draft.docx", 0);
+
+    processor.restore({target()});
+
+    EXPECT_TRUE(
+        log.contains("↩️ Документы/Март 24.zip: report.pdf → report(1).pdf"));
+    EXPECT_TRUE(
+        log.contains("⚠️ Файл заблокирован: Документы/draft.docx "
+                     "(пропущен)"));
+    EXPECT_EQ(read_file(dir / "report(1).pdf"), "packed report");
+    EXPECT_EQ(processor.stats.restored, 1);
+    EXPECT_EQ(processor.stats.errors, 1);
+    EXPECT_EQ(names_in(category("Документы")), std::set<std::string>{"draft.docx"});
 }

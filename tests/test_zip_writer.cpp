@@ -1,3 +1,4 @@
+#include "archive_mark.h"
 #include "test_support.h"
 #include "zip_reader.h"
 #include "zip_writer.h"
@@ -85,6 +86,34 @@ TEST_F(ZipWriterTest, NamesAreUtf8WhateverTheLocale) {
         EXPECT_EQ(zip.entries[0].name, "Фото.txt");
         EXPECT_NE(zip.entries[0].flags & 0x0800, 0);
     }
+}
+
+// Our mark as the archive comment, and the exact time as Info-ZIP writes it: the extended
+// timestamp 0x5455 with flags 0x01 and the UTC seconds, in the local and the central header.
+TEST_F(ZipWriterTest, CarriesTheMarkAndEachFilesTimeToTheSecond) {
+    const fs::path file = make("a.txt", "content");
+    const auto when = local_time_point(2024, 3, 15, 9, 30, 17) + std::chrono::milliseconds(900);
+    set_mtime(file, when);
+    {
+        ZipWriter zip(dir / "out.zip");
+        zip.add_file(file, "a.txt", stamp_of(file));
+        zip.close();
+    }
+    const std::string bytes = read_file(dir / "out.zip");
+    const std::string mark(archive_mark::kComment);
+    ASSERT_GT(bytes.size(), mark.size());
+    EXPECT_EQ(bytes.substr(bytes.size() - mark.size()), mark);
+    const auto seconds = static_cast<std::uint32_t>(
+        std::chrono::floor<std::chrono::seconds>(when.time_since_epoch()).count());
+    std::string field = {'\x55', '\x54', '\x05', '\x00', '\x01'};
+    for (int i = 0; i < 4; ++i) {
+        field += static_cast<char>((seconds >> (8 * i)) & 0xFF);
+    }
+    // Local header: 30 bytes, the name, then the extra field; central: 46 bytes, the name.
+    const auto central = bytes.find("PK\x01\x02");
+    ASSERT_NE(central, std::string::npos);
+    EXPECT_EQ(bytes.substr(30 + 5, field.size()), field);
+    EXPECT_EQ(bytes.substr(central + 46 + 5, field.size()), field);
 }
 
 #ifndef _WIN32

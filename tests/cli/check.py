@@ -81,11 +81,11 @@ def test_failures(root):
 
 def test_usage(root):
     fixture(root, "keep", ["a.txt"])
-    for args in (["keep", "--bogus"], ["keep", ""]):
+    for args in (["keep", "--bogus"], ["keep", ""], ["--restore", "keep", "--archive"]):
         status, out, err = run(args, root)
         check(f"{args} exits 2", status == 2, status)
         check(f"{args} writes only to standard error", out == b"" and
-              "Использование: vellako-cli [--dry-run] [--archive] [ПАПКА...]\n" in err, (out, err))
+              "Использование: vellako-cli [--dry-run] [--archive | --restore] [ПАПКА...]\n" in err, (out, err))
     check("a refused command line touches nothing",
           sorted(os.listdir(os.path.join(root, "keep"))) == ["a.txt"])
     status, out, _ = run(["--version"], root)

@@ -1,0 +1,56 @@
+// Reads a ZIP archive entry by entry for a restore, trusting nothing it declares: every
+// entry's data is checked against its CRC and size as it is read.
+#pragma once
+
+#include "platform.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct ZipEntryInfo {
+    std::string name;       // the stored bytes, as they are
+    bool utf8_name = false; // general-purpose bit 11: the name is UTF-8
+    bool encrypted = false;
+    std::uint16_t method = 0;
+    std::uint32_t crc = 0;
+    std::uint64_t size = 0; // as declared; the data decides
+    // UTC seconds since 1970: the extended timestamp where there is one, else the DOS time
+    // read as local time; nullopt when neither gives a time.
+    std::optional<std::int64_t> mtime;
+};
+
+// The archive's ZIP comment when `path` is a readable file whose last bytes are an end
+// record carrying one, else nullopt. Reads the file's end only.
+std::optional<std::string> zip_comment(const std::filesystem::path& path);
+
+class ZipReader {
+  public:
+    // Opens the archive and reads its central directory; throws std::runtime_error (or
+    // std::system_error) when it is not a ZIP archive that can be read.
+    explicit ZipReader(const std::filesystem::path& path);
+    ~ZipReader();
+    ZipReader(const ZipReader&) = delete;
+    ZipReader& operator=(const ZipReader&) = delete;
+
+    const std::vector<ZipEntryInfo>& entries() const { return entries_; }
+
+    // Hands the data of entry `index` to `sink` piece by piece, and throws when it cannot be
+    // read, is not Stored or Deflate, or does not match its CRC and size. What `sink` throws
+    // comes through as it is.
+    using Sink = std::function<void(const unsigned char* data, std::size_t size)>;
+    void read_entry(std::size_t index, const Sink& sink);
+
+    struct Source; // the archive file as minizip reads it
+
+  private:
+    std::unique_ptr<Source> source_;
+    void* unzip_ = nullptr; // minizip's unzFile
+    std::vector<ZipEntryInfo> entries_;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> positions_; // minizip's unz64_file_pos
+};

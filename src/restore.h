@@ -1,0 +1,75 @@
+// The way back: puts into a folder everything that runs put away in its Архив, as carefully
+// as it was put away. Loose files in the six category folders are moved back; monthly
+// archives of ours (known by their comment, see archive_mark.h) are unpacked, each entry
+// written aside, checked, timed and flushed before it takes its name, and an archive goes
+// only once all its entries are back. Anything else in Архив is left alone.
+#pragma once
+
+#include "archive_reader.h"
+#include "logic.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+class FileSystem;
+class UnpackBatch;
+
+class Restorer {
+  public:
+    Restorer(FileSystem& files, std::function<void(const std::string&)> log,
+             VellakoProcessor::Stats& stats)
+        : files_(files), log_(std::move(log)), stats_(stats) {}
+
+    // False when the folder is missing or the step stopped on a failure.
+    bool restore_folder(const std::string& target_dir);
+
+  private:
+    // A file of a category folder: its bare name as the system spells it and the category's
+    // number. A path per file, even a bare one, holds a list of its parts on the heap.
+    struct Item {
+        std::size_t category;
+        std::filesystem::path::string_type name;
+    };
+    struct Place; // an item's category folder, path and name for the log
+
+    std::vector<Item> collect(const std::filesystem::path& root);
+    void put_back(const std::filesystem::path& folder, const Place& item);
+    void unpack(const std::filesystem::path& folder, const Place& item);
+    // One archive being unpacked. Entries go in batches, each flushed at once: a flush per
+    // file would cost most of the time of an archive of small files.
+    static constexpr std::size_t kBatchEntries = 1000;
+    static constexpr std::uint64_t kBatchBytes = std::uint64_t{256} << 20;
+    struct Pending {
+        std::string label;               // the entry, for its log line
+        std::optional<std::string> name; // the name it has in the folder
+        std::string error;
+        bool in_batch = false;
+    };
+    struct Unpacking {
+        std::unique_ptr<UnpackBatch> batch;
+        std::uint64_t batch_bytes = 0;
+        std::vector<Pending> pending;
+        std::set<std::string> seen;     // entry names met so far
+        std::vector<std::string> found; // entries found back, put there by an earlier restore
+        bool all_back = true;
+    };
+    void prepare_entry(ZipReader& zip, std::size_t index, const std::filesystem::path& folder,
+                       const std::string& where, Unpacking& run);
+    void settle(Unpacking& run);
+    std::optional<std::string> already_back(const std::filesystem::path& folder,
+                                            const ZipEntryInfo& entry);
+    void remove_emptied(const std::filesystem::path& root);
+
+    FileSystem& files_;
+    std::function<void(const std::string&)> log_;
+    VellakoProcessor::Stats& stats_;
+    // Names in the folder that this restore put back or found back: never taken again for
+    // another entry, so two equal files in two archives both come back.
+    std::set<std::string> claimed_;
+};

@@ -1,0 +1,328 @@
+// The way back: a restore puts into the folder what runs put away, from the folder alone,
+// and trusts nothing an archive says.
+#include "archive_mark.h"
+#include "logic.h"
+#include "test_support.h"
+#include "text.h"
+#include "zip_builder.h"
+
+#include <gtest/gtest.h>
+#include <map>
+
+using namespace testing_support;
+
+namespace {
+
+using std::chrono::system_clock;
+
+const std::string kMark(archive_mark::kComment);
+
+// Every regular file under `dir`, by its path relative to it: content and time.
+std::map<std::string, std::pair<std::string, fs::file_time_type>> snapshot(const fs::path& dir) {
+    std::map<std::string, std::pair<std::string, fs::file_time_type>> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        if (entry.is_regular_file()) {
+            files[utf8(entry.path().lexically_relative(dir))] = {read_file(entry.path()),
+                                                                 entry.last_write_time()};
+        } else if (entry.is_directory()) {
+            files[utf8(entry.path().lexically_relative(dir)) + "/"] = {};
+        }
+    }
+    return files;
+}
+
+fs::file_time_type whole_seconds(fs::file_time_type t) {
+    return std::chrono::floor<std::chrono::seconds>(t);
+}
+
+class Restore : public testing::Test {
+  protected:
+    void SetUp() override { fs::create_directory(folder); }
+
+    fs::path category(const std::string& name) const {
+        return folder / u8path("Архив") / u8path(name);
+    }
+    void run(bool archive) {
+        VellakoProcessor processor;
+        processor.process({utf8(folder)}, archive);
+        ASSERT_EQ(processor.stats.errors, 0);
+    }
+    VellakoProcessor::Stats restore(VellakoProcessor::Mode mode = VellakoProcessor::Mode::run) {
+        log.lines.clear();
+        VellakoProcessor processor(log.sink(), mode);
+        processor.restore({utf8(folder)});
+        return processor.stats;
+    }
+    // Files lying directly in the folder: content -> how many.
+    std::map<std::string, int> contents_back() const {
+        std::map<std::string, int> found;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            if (entry.is_regular_file()) {
+                ++found[read_file(entry.path())];
+            }
+        }
+        return found;
+    }
+    fs::path file_with(const std::string& content) const {
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            if (entry.is_regular_file() && read_file(entry.path()) == content) {
+                return entry.path();
+            }
+        }
+        return {};
+    }
+
+    TempDir dir;
+    fs::path folder = dir / "T";
+    LogLines log;
+};
+
+struct Original {
+    std::string name;
+    std::string content;
+    system_clock::time_point time;
+    fs::file_time_type written{}; // as the file system keeps it
+};
+
+// Two runs with archiving, the second bringing files of names the first already used: each
+// original comes back once, with its content and its time (to the second where it was
+// packed; odd seconds, which a DOS time cannot hold).
+TEST_F(Restore, RoundTripGivesBackEveryOriginalOnceWithContentAndTime) {
+    const auto recent = system_clock::now() - std::chrono::hours(30) + std::chrono::milliseconds(7);
+    const std::vector<std::vector<Original>> rounds = {
+        {{"report.pdf", "first report", local_time_point(2024, 3, 5, 10, 0, 3)},
+         {"photo.jpg", "first photo", local_time_point(2024, 2, 10, 8, 1, 1)},
+         {"notes.txt", "recent notes", recent},
+         {"Отчёт за март.docx", "русский", local_time_point(2024, 3, 20, 23, 59, 59)},
+         {"no extension", "other", local_time_point(2023, 12, 31, 0, 0, 1)}},
+        {{"report.pdf", "second report", local_time_point(2024, 3, 7, 11, 0, 5)},
+         {"photo.jpg", "second photo, recent", recent},
+         {"notes.txt", "more recent notes", recent},
+         {"Отчёт за март.docx", "русский 2", local_time_point(2024, 3, 21, 1, 2, 3)}},
+    };
+    std::vector<Original> all;
+    for (const auto& round : rounds) {
+        for (auto file : round) {
+            write_file(folder / u8path(file.name), file.content);
+            set_mtime(folder / u8path(file.name), file.time);
+            file.written = fs::last_write_time(folder / u8path(file.name));
+            all.push_back(file);
+        }
+        run(true);
+    }
+    ASSERT_TRUE(fs::exists(category("Документы") / u8path("Март 24(1).zip")));
+
+    const auto stats = restore();
+
+    EXPECT_EQ(stats.restored, static_cast<int>(all.size()));
+    EXPECT_EQ(stats.errors, 0);
+    EXPECT_EQ(log.count_prefix("↩️ "), static_cast<int>(all.size()));
+    EXPECT_TRUE(log.contains("✅ Возвращено: " + std::to_string(all.size()) + " файлов"));
+    std::map<std::string, int> expected;
+    for (const auto& file : all) {
+        ++expected[file.content];
+    }
+    EXPECT_EQ(contents_back(), expected);
+    for (const auto& file : all) {
+        SCOPED_TRACE(file.name);
+        const fs::path back = file_with(file.content);
+        ASSERT_FALSE(back.empty());
+        EXPECT_EQ(fs::last_write_time(back),
+                  file.time == recent ? file.written : whole_seconds(file.written));
+    }
+    EXPECT_FALSE(fs::exists(folder / u8path("Архив"))) << "emptied, so removed";
+    // Nothing is left to do, and nothing is done.
+    const auto before = snapshot(folder);
+    const auto again = restore();
+    EXPECT_EQ(again.restored, 0);
+    EXPECT_TRUE(log.contains(
+        "ℹ️ Папка Архив не найдена, возвращать нечего"));
+    EXPECT_EQ(snapshot(folder), before);
+}
+
+// The user's own ZIP of a monthly name, a file put there by hand, a sub-folder and whatever
+// else lies in Архив: the ZIP goes back as the file it is, the rest stays.
+TEST_F(Restore, ForeignZipsHandPlacedFilesAndSubFolders) {
+    run(false); // makes Архив and its six folders
+    const fs::path users_zip = category("Архивы") / u8path("Март 24.zip");
+    build_zip(users_zip, {{"inside.txt", "the user's", true}}, "my downloads");
+    const std::string users_bytes = read_file(users_zip);
+    write_file(category("Документы") / "hand.txt", "put by hand");
+    write_file(folder / "hand.txt", "already in T");
+    fs::create_directory(category("Документы") / "sub");
+    write_file(category("Документы") / "sub" / "inner.txt", "stays");
+    write_file(folder / u8path("Архив") / "readme.txt", "stays too");
+
+    const auto stats = restore();
+
+    EXPECT_EQ(stats.restored, 2);
+    EXPECT_EQ(stats.errors, 0);
+    EXPECT_TRUE(log.contains("↩️ Документы/hand.txt → hand(1).txt"));
+    EXPECT_TRUE(log.contains("↩️ Архивы/Март 24.zip → Март 24.zip"));
+    EXPECT_EQ(read_file(folder / u8path("Март 24.zip")), users_bytes);
+    EXPECT_FALSE(fs::exists(folder / "inside.txt"));
+    EXPECT_EQ(read_file(folder / "hand.txt"), "already in T");
+    EXPECT_EQ(read_file(folder / "hand(1).txt"), "put by hand");
+    EXPECT_EQ(read_file(category("Документы") / "sub" / "inner.txt"), "stays");
+    // Emptied folders go; one with a sub-folder, and Архив with a file of its own, stay.
+    EXPECT_EQ(names_in(folder / u8path("Архив")),
+              (std::set<std::string>{"Документы", "readme.txt"}));
+    EXPECT_EQ(names_in(category("Документы")), std::set<std::string>{"sub"});
+
+    const auto before = snapshot(folder);
+    EXPECT_EQ(restore().restored, 0);
+    EXPECT_TRUE(log.contains("ℹ️ Файлов для возврата не найдено"));
+    EXPECT_EQ(snapshot(folder), before);
+}
+
+// Names that could reach outside the folder, or that no file can have, are refused one by
+// one; the other entries come back and the archive stays.
+TEST_F(Restore, HostileEntryNamesAreRefusedAndNothingIsWrittenOutsideTheFolder) {
+    run(false);
+    struct Hostile {
+        std::string name;
+        const char* reason;
+        bool utf8_flag = false;
+    };
+    const std::vector<Hostile> hostile = {
+        {"../escape.txt", "имя содержит путь к папке"},
+        {"sub/x.txt", "имя содержит путь к папке"},
+        {"sub\\x.txt", "имя содержит путь к папке"},
+        {"/abs-vellako-test.txt", "имя содержит путь к папке"},
+        {"C:drive.txt", "имя содержит букву диска"},
+        {"c:\\drive.txt", "имя содержит путь к папке"},
+        {".", "недопустимое имя"},
+        {"..", "недопустимое имя"},
+        {std::string("nul\0byte.txt", 12), "имя содержит нулевой символ"},
+        {"", "пустое имя"},
+        {"bad \xff\xfe.txt", "имя в неизвестной кодировке", true},
+        {"same.txt", "имя повторяется в архиве"}, // the second of two
+    };
+    std::vector<BuiltEntry> entries = {{"same.txt", "first same", true}, {"ok.txt", "fine", false}};
+    for (const auto& h : hostile) {
+        BuiltEntry entry{h.name, "hostile " + h.name, true};
+        entry.utf8_flag = h.utf8_flag;
+        entries.push_back(entry);
+    }
+    build_zip(category("Документы") / u8path("Март 24.zip"), entries, kMark);
+
+    const auto stats = restore();
+
+    for (const auto& h : hostile) {
+        EXPECT_TRUE(log.contains(
+            "⚠️ Ошибка при возврате Документы/Март 24.zip: " +
+            text::displayable(h.name) + ": " + h.reason))
+            << h.reason << ": " << testing::PrintToString(log.lines);
+    }
+    EXPECT_EQ(stats.errors, static_cast<int>(hostile.size()));
+    EXPECT_EQ(stats.restored, 2);
+    EXPECT_TRUE(log.contains(
+        "⚠️ Архив оставлен на месте: Документы/Март 24.zip"));
+    EXPECT_TRUE(fs::exists(category("Документы") / u8path("Март 24.zip")));
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"T"});
+    EXPECT_EQ(names_in(folder), (std::set<std::string>{"Архив", "ok.txt", "same.txt"}));
+    EXPECT_EQ(read_file(folder / "same.txt"), "first same");
+    EXPECT_FALSE(fs::exists("/abs-vellako-test.txt"));
+}
+
+// A damaged archive, and entries whose data is not what they declare: reported, nothing of
+// them under a real name, no temporary left, the archive kept; a sound entry still comes back.
+TEST_F(Restore, DamagedArchivesAndLyingEntriesAreReportedAndKept) {
+    run(false);
+    const fs::path docs = category("Документы");
+    // The mark is there, but the directory it points to is not.
+    build_zip(docs / u8path("Май 24.zip"), {{"a.txt", "a"}}, kMark);
+    std::string torn = read_file(docs / u8path("Май 24.zip"));
+    torn.erase(10, 20);
+    write_file(docs / u8path("Май 24.zip"), torn);
+    BuiltEntry bad_crc{"bad-crc.txt", "data"};
+    bad_crc.crc = 0x12345678;
+    BuiltEntry longer{"longer.txt", "claims more than it has"};
+    longer.size = 1000;
+    BuiltEntry shorter{"shorter.txt", "claims less than it has", false};
+    shorter.size = 4;
+    build_zip(docs / u8path("Июнь 24.zip"), {bad_crc, longer, shorter, {"good.txt", "good"}},
+              kMark);
+
+    const auto stats = restore();
+
+    EXPECT_EQ(log.count_prefix(
+                  "⚠️ Ошибка при возврате Документы/Май 24.zip: "),
+              1)
+        << testing::PrintToString(log.lines);
+    for (const std::string name : {"bad-crc.txt", "longer.txt", "shorter.txt"}) {
+        EXPECT_EQ(
+            log.count_prefix(
+                "⚠️ Ошибка при возврате Документы/Июнь 24.zip: " +
+                name + ": "),
+            1)
+            << name;
+    }
+    EXPECT_EQ(stats.errors, 4);
+    EXPECT_EQ(stats.restored, 1);
+    EXPECT_EQ(names_in(folder), (std::set<std::string>{"Архив", "good.txt"}));
+    EXPECT_EQ(names_in(docs), (std::set<std::string>{"Май 24.zip", "Июнь 24.zip"}));
+}
+
+// What a restore cut short has put back counts as back: its own name or a numbered one with
+// the same size, time and CRC. A file that differs in any of them is someone else's.
+TEST_F(Restore, AnEntryAlreadyBackIsNotWrittenAgain) {
+    run(false);
+    const auto when = local_time_point(2024, 3, 5, 9, 8, 7);
+    BuiltEntry x{"x.txt", "entry x"};
+    x.unix_time = static_cast<std::uint32_t>(system_clock::to_time_t(when));
+    BuiltEntry y{"y.txt", "entry y"};
+    y.unix_time = x.unix_time;
+    build_zip(category("Документы") / u8path("Март 24.zip"), {x, y}, kMark);
+    write_file(folder / "x.txt", "the user's x");
+    write_file(folder / "x(1).txt", "entry x");
+    set_mtime(folder / "x(1).txt", when);
+    write_file(folder / "y.txt", "entry y");
+    set_mtime(folder / "y.txt", when + std::chrono::seconds(1));
+
+    const auto stats = restore();
+
+    EXPECT_EQ(stats.restored, 2);
+    EXPECT_TRUE(log.contains("↩️ Документы/Март 24.zip: x.txt → x(1).txt"));
+    EXPECT_TRUE(log.contains("↩️ Документы/Март 24.zip: y.txt → y(1).txt"));
+    EXPECT_EQ(names_in(folder), (std::set<std::string>{"x.txt", "x(1).txt", "y.txt", "y(1).txt"}));
+    EXPECT_EQ(read_file(folder / "y(1).txt"), "entry y");
+}
+
+TEST_F(Restore, TimesComeFromTheExtendedTimestampElseFromTheLocalDosTime) {
+    run(false);
+    BuiltEntry exact{"exact.txt", "e"};
+    exact.unix_time = 1700000001;
+    build_zip(category("Документы") / u8path("Март 24.zip"), {exact, {"dos.txt", "d"}}, kMark);
+    restore();
+    EXPECT_EQ(fs::last_write_time(folder / "exact.txt"),
+              fs::file_time_type::clock::from_sys(system_clock::from_time_t(1700000001)));
+    EXPECT_EQ(fs::last_write_time(folder / "dos.txt"),
+              fs::file_time_type::clock::from_sys(local_time_point(2024, 3, 5, 12, 0, 0)));
+}
+
+// The preview asks the same questions and logs the same lines, and changes nothing.
+TEST_F(Restore, PreviewShowsTheRestoresLinesAndChangesNothing) {
+    for (const std::string name : {"a.txt", "b.jpg", "c.mp3"}) {
+        write_file(folder / name, "old " + name);
+        set_mtime(folder / name, local_time_point(2024, 1, 15));
+    }
+    run(true);
+    write_file(folder / "a.txt", "new a");
+    write_file(folder / "b.jpg", "new b");
+    run(false);
+    write_file(folder / "b.jpg", "taken in T");
+    fs::create_directory(category("Видео") / "kept");
+    const auto before = snapshot(dir.path());
+
+    const auto previewed = restore(VellakoProcessor::Mode::preview);
+    const auto preview_lines = log.lines;
+    EXPECT_EQ(snapshot(dir.path()), before);
+    const auto restored = restore();
+
+    EXPECT_EQ(preview_lines, log.lines);
+    EXPECT_EQ(previewed.restored, 5);
+    EXPECT_EQ(restored.restored, 5);
+}
+
+} // namespace
