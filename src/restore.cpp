@@ -7,6 +7,7 @@
 #include "file_system.h"
 #include "free_name.h"
 #include "platform.h"
+#include "staged_file.h"
 #include "text.h"
 
 #include <algorithm>
@@ -203,8 +204,14 @@ std::vector<Restorer::Item> Restorer::collect(const fs::path& root) {
         if (files_.follow_status(dir).type() != fs::file_type::directory) {
             continue;
         }
+        for (const auto& name : files_.sweep(dir)) {
+            log_("ℹ️ Удалён временный файл прерванного "
+                 "запуска: " +
+                 CATEGORIES[category].name + "/" + shown(text::to_utf8(name)));
+        }
+        // A temporary still there is being written (or could not be removed): never a file to move.
         files_.list_directory(dir, [&](const platform::DirectoryEntry& entry) {
-            if (!files_.sweep_entry(dir, entry) && is_regular(files_, dir, entry)) {
+            if (!staged::is_stale_temporary(entry) && is_regular(files_, dir, entry)) {
                 items.push_back({category, entry.name.native()});
             }
         });

@@ -259,7 +259,12 @@ void ZipWriter::add_file(platform::File input, const std::string& entry_name,
                          const FileStamp& stamp) {
     ensure_usable();
     zip_rules::check_stamp(entry_name, stamp);
-    Entry entry{zip_rules::admit_name(entry_names_, entry_name), stamp.local, stamp.size};
+    Entry entry{zip_rules::admit_name(entry_names_, entry_name),
+                stamp.local,
+                stamp.size,
+                0,
+                0,
+                unix_time_field(stamp.mtime)};
     std::error_code ec;
     const platform::Permissions permissions = input.permissions(ec);
     errors::throw_if(ec);
@@ -270,7 +275,6 @@ void ZipWriter::add_file(platform::File input, const std::string& entry_name,
     std::uintmax_t left = stamp.size;
     pd::Block block = read_block(input, left, entry_name);
     block.first = true;
-    entry.time_field = unix_time_field(stamp.mtime);
     hosts_.push_back(entry.host);
     entries_.push_back(std::move(entry));
     broken_ = true;
@@ -442,7 +446,8 @@ void ZipWriter::open_entry(const Entry& entry) {
     const auto extra_size = static_cast<uInt>(entry.time_field.size());
     check(zipOpenNewFileInZip4_64(zip_, entry.name.c_str(), &info, extra, extra_size, extra,
                                   extra_size, nullptr, Z_DEFLATED, pd::kLevel, 1, -MAX_WBITS,
-                                  DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, made_by, flags, zip64),
+                                  DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, made_by, flags,
+                                  zip64),
           "zipOpenNewFileInZip4_64");
     entry_open_ = true;
     entry_crc_ = 0;

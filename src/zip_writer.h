@@ -73,7 +73,7 @@ class ZipWriter {
         std::uintmax_t size = 0;
         std::uint8_t host = 0;        // the system that the external attributes are meant for
         std::uint32_t attributes = 0; // external attributes
-        std::string time_field; // the extended-timestamp extra field, or empty
+        std::string time_field;       // the extended-timestamp extra field, or empty
     };
 
     parallel_deflate::Block read_block(platform::File& input, std::uintmax_t& left,

@@ -72,6 +72,16 @@ TEST(FolderLock, ABusyFolderIsRefusedAfterTheLimitAndTheNextFolderRuns) {
     EXPECT_EQ(processor.stats.errors, 0);
     EXPECT_TRUE(processor.stats.any_failure());
 
+    // A restore writes into the folder as a run does, so it waits for it the same way.
+    LogLines restore_log;
+    VellakoProcessor restorer(restore_log.sink());
+    restorer.folder_wait.limit = std::chrono::milliseconds(300);
+    restorer.restore({utf8(busy.path())});
+    EXPECT_EQ(restore_log.count_prefix(kWaiting), 1) << ::testing::PrintToString(restore_log.lines);
+    EXPECT_TRUE(
+        restore_log.contains("❌ Папка уже обрабатывается другим запуском: " + utf8(busy.path())));
+    EXPECT_TRUE(restorer.stats.any_failure());
+
     // A preview changes nothing a run could trip over: it neither waits nor refuses.
     LogLines preview_log;
     VellakoProcessor preview(preview_log.sink(), VellakoProcessor::Mode::preview);
