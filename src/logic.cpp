@@ -1,6 +1,7 @@
 #include "logic.h"
 
 #include "config.h"
+#include "engine_helpers.h"
 #include "entry_names.h"
 #include "errors.h"
 #include "file_ops.h"
@@ -18,6 +19,10 @@
 #include <unordered_set>
 
 namespace fs = std::filesystem;
+using engine_helpers::is_locked;
+using engine_helpers::is_regular;
+using engine_helpers::kRule;
+using engine_helpers::shown;
 
 struct VellakoProcessor::Candidate {
     fs::path path;
@@ -32,30 +37,6 @@ struct VellakoProcessor::MonthGroup {
 };
 
 namespace {
-
-const std::string kRule(50, '=');
-
-// Name shown in a log line: always valid UTF-8 on one line.
-std::string shown(const std::string& name) {
-    return text::displayable(name);
-}
-
-bool is_locked(const std::exception& e) {
-    if (dynamic_cast<const file_ops::SourceInUse*>(&e) != nullptr) {
-        return true;
-    }
-    const auto* system = dynamic_cast<const std::system_error*>(&e);
-    return system != nullptr && platform::is_locked_error(system->code());
-}
-
-// The listing already knows the type of every entry that is not a link, which saves a stat
-// per file; links, and entries of unknown type, are followed.
-bool is_regular(FileSystem& files, const fs::path& folder, const platform::DirectoryEntry& entry) {
-    if (entry.type == fs::file_type::symlink || entry.type == fs::file_type::unknown) {
-        return files.follow_status(folder / entry.name).type() == fs::file_type::regular;
-    }
-    return entry.type == fs::file_type::regular;
-}
 
 // "Март 24.zip": the month's name and the last two digits of the year.
 std::string monthly_archive_name(int year, int month) {

@@ -2,6 +2,7 @@
 
 #include "archive_mark.h"
 #include "config.h"
+#include "engine_helpers.h"
 #include "errors.h"
 #include "file_ops.h"
 #include "file_system.h"
@@ -18,26 +19,12 @@
 #include <zlib.h>
 
 namespace fs = std::filesystem;
+using engine_helpers::is_locked;
+using engine_helpers::is_regular;
+using engine_helpers::kRule;
+using engine_helpers::shown;
 
 namespace {
-
-const std::string kRule(50, '=');
-
-std::string shown(const std::string& name) {
-    return text::displayable(name);
-}
-
-bool is_locked(const std::exception& e) {
-    const auto* system = dynamic_cast<const std::system_error*>(&e);
-    return system != nullptr && platform::is_locked_error(system->code());
-}
-
-bool is_regular(FileSystem& files, const fs::path& folder, const platform::DirectoryEntry& entry) {
-    if (entry.type == fs::file_type::symlink || entry.type == fs::file_type::unknown) {
-        return files.follow_status(folder / entry.name).type() == fs::file_type::regular;
-    }
-    return entry.type == fs::file_type::regular;
-}
 
 bool is_ascii(const std::string& s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return (c & 0x80) == 0; });

@@ -12,28 +12,11 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
-import time
+
+from wine_cli import ENV, JANUARY_2024, RUSSIAN, check, run_tests, runner
 
 wine, cli, holder = sys.argv[1:4]
-failures = []
-ENV = dict(os.environ, LC_ALL="C.UTF-8", WINEDEBUG="-all")
-RUSSIAN = dict(ENV, LC_ALL="ru_RU.UTF-8", LANG="ru_RU.UTF-8")
-JANUARY_2024 = time.mktime((2024, 1, 15, 12, 0, 0, 0, 0, -1))
-
-
-def check(what, condition, detail=""):
-    print(("ok   " if condition else "FAIL ") + what)
-    if not condition:
-        failures.append(what)
-        if detail:
-            print("     " + str(detail).replace("\n", "\n     "))
-
-
-def run(args, cwd, env=ENV):
-    result = subprocess.run([wine, cli] + args, cwd=cwd, env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=120)
-    return result.returncode, result.stdout.decode("utf-8", "replace")
+run = runner(wine, cli)
 
 
 @contextlib.contextmanager
@@ -117,9 +100,5 @@ def test_system_texts_are_russian_in_a_russian_locale(root):
           re.search("[А-Яа-яЁё]", error) is not None and "\ufffd" not in error, error)
 
 
-for test in (test_held_files_are_locked_and_stay, test_a_file_being_written_fails_its_group,
-             test_system_texts_are_russian_in_a_russian_locale):
-    with tempfile.TemporaryDirectory(prefix="vellako-in-use-") as root:
-        test(root)
-print(f"{len(failures)} failed" if failures else "all passed")
-sys.exit(1 if failures else 0)
+run_tests((test_held_files_are_locked_and_stay, test_a_file_being_written_fails_its_group,
+          test_system_texts_are_russian_in_a_russian_locale), "vellako-in-use-")

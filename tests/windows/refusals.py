@@ -13,28 +13,11 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
-import time
+
+from wine_cli import ENV, JANUARY_2024, RUSSIAN, check, run_tests, runner
 
 wine, cli = sys.argv[1:3]
-failures = []
-ENV = dict(os.environ, LC_ALL="C.UTF-8", WINEDEBUG="-all")
-RUSSIAN = dict(ENV, LC_ALL="ru_RU.UTF-8", LANG="ru_RU.UTF-8")
-JANUARY_2024 = time.mktime((2024, 1, 15, 12, 0, 0, 0, 0, -1))
-
-
-def check(what, condition, detail=""):
-    print(("ok   " if condition else "FAIL ") + what)
-    if not condition:
-        failures.append(what)
-        if detail:
-            print("     " + str(detail).replace("\n", "\n     "))
-
-
-def run(args, cwd, env=ENV):
-    result = subprocess.run([wine, cli] + args, cwd=cwd, env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=120)
-    return result.returncode, result.stdout.decode("utf-8", "replace")
+run = runner(wine, cli)
 
 
 def write(path, content):
@@ -92,10 +75,6 @@ def test_the_entry_in_the_way_is_named_in_russian_in_a_russian_locale(root):
           re.search("[A-Za-z]", error) is None, error)
 
 
-for test in (test_a_packed_file_that_stays_is_not_reported_deleted,
-             test_the_entry_in_the_way_is_named_in_english_by_default,
-             test_the_entry_in_the_way_is_named_in_russian_in_a_russian_locale):
-    with tempfile.TemporaryDirectory(prefix="vellako-refusals-") as root:
-        test(root)
-print(f"{len(failures)} failed" if failures else "all passed")
-sys.exit(1 if failures else 0)
+run_tests((test_a_packed_file_that_stays_is_not_reported_deleted,
+          test_the_entry_in_the_way_is_named_in_english_by_default,
+          test_the_entry_in_the_way_is_named_in_russian_in_a_russian_locale), "vellako-refusals-")
