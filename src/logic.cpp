@@ -86,6 +86,10 @@ VellakoProcessor::VellakoProcessor(std::function<void(const std::string&)> log_c
 
 VellakoProcessor::~VellakoProcessor() = default;
 
+void VellakoProcessor::set_progress_sink(progress::Sink sink) {
+    progress_.set_sink(std::move(sink));
+}
+
 // ---- Run -------------------------------------------------------------------------------
 
 void VellakoProcessor::process(const std::vector<std::string>& directories, bool enable_archiving) {
@@ -143,6 +147,8 @@ bool VellakoProcessor::sort_files(const std::string& target_dir) {
             return true;
         }
         log("📋 Найдено файлов: " + std::to_string(files.size()));
+        const progress::StepScope step(progress_, progress::Step::sorting, target_dir,
+                                       files.size());
         for (const auto& name : files) {
             if (downloading.contains(name)) {
                 log_locked(text::to_utf8(name)); // another program is still writing it
@@ -150,6 +156,7 @@ bool VellakoProcessor::sort_files(const std::string& target_dir) {
             } else {
                 sort_one(folder, name, category_dirs);
             }
+            progress_.advance();
         }
         log("✅ Сортировка завершена: " + std::to_string(stats.sorted) + " файлов");
         return true;
@@ -265,8 +272,17 @@ void VellakoProcessor::archive_category(const fs::path& folder, const std::strin
     if (!files_->entry_exists(folder)) {
         return;
     }
-    for (const auto& group : month_groups(collect_old_files(folder, cutoff))) {
+    const auto groups = month_groups(collect_old_files(folder, cutoff));
+    if (groups.empty()) {
+        return;
+    }
+    const progress::StepScope step(progress_, progress::Step::packing, text::to_utf8(folder),
+                                   packed_size(groups));
+    for (const auto& group : groups) {
+        // The figure moves with the bytes compressed, and past the group once it is done.
+        progress_.begin_part(packed_size(group));
         archive_group(folder, category, group);
+        progress_.end_part();
     }
 }
 
@@ -291,6 +307,22 @@ VellakoProcessor::collect_old_files(const fs::path& folder, const LocalDateTime&
         }
     });
     return old_files;
+}
+
+std::uint64_t VellakoProcessor::packed_size(const MonthGroup& group) {
+    std::uint64_t size = 0;
+    for (const auto& file : group.files) {
+        size += file.stamp.size;
+    }
+    return size;
+}
+
+std::uint64_t VellakoProcessor::packed_size(const std::vector<MonthGroup>& groups) {
+    std::uint64_t size = 0;
+    for (const auto& group : groups) {
+        size += packed_size(group);
+    }
+    return size;
 }
 
 // Groups in the order in which their month first occurs; files in listing order.

@@ -4,6 +4,7 @@
 
 #include "local_clock.h"
 #include "platform.h"
+#include "progress.h"
 
 #include <filesystem>
 #include <functional>
@@ -40,6 +41,10 @@ class VellakoProcessor {
                               Mode mode = Mode::run);
     ~VellakoProcessor();
 
+    // A second sink, apart from the log: how far each sorting and packing step has come,
+    // about ten times a second, from a thread of its own. Set it before the run.
+    void set_progress_sink(progress::Sink sink);
+
     // Passes one line to the sink; without a sink the line is dropped.
     void log(const std::string& message);
 
@@ -74,6 +79,7 @@ class VellakoProcessor {
 
     // Every question about the folders and every change to them goes through this.
     std::unique_ptr<FileSystem> files_;
+    progress::Reporter progress_;
 
     CategoryDirs make_category_dirs(const std::filesystem::path& folder) const;
     std::vector<std::filesystem::path>
@@ -87,6 +93,8 @@ class VellakoProcessor {
     std::vector<Candidate> collect_old_files(const std::filesystem::path& folder,
                                              const LocalDateTime& cutoff);
     static std::vector<MonthGroup> month_groups(std::vector<Candidate> old_files);
+    static std::uint64_t packed_size(const MonthGroup& group);
+    static std::uint64_t packed_size(const std::vector<MonthGroup>& groups);
     void archive_group(const std::filesystem::path& folder, const std::string& category,
                        const MonthGroup& group);
     void delete_packed(const std::vector<Candidate>& files, ArchiveOutput& zip);

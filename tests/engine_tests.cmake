@@ -20,6 +20,7 @@ set(VELLAKO_ENGINE_TEST_SOURCES
     test_logic_archive.cpp
     test_logic_process.cpp
     test_logic_preview.cpp
+    test_progress.cpp
 )
 if(WIN32)
     include(windows_tests.cmake)
