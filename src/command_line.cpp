@@ -15,8 +15,6 @@ namespace command_line {
 namespace {
 
 const char* const kSynopsis = "Использование: vellako-cli [--dry-run] [--archive] [ПАПКА...]";
-const char* const kPreviewNotice =
-    "ℹ️ Предварительный просмотр: ничего не изменено";
 
 // Built when asked for: the default folders are settings of another file, computed at start.
 std::vector<std::string> help_lines() {
@@ -30,11 +28,13 @@ std::vector<std::string> help_lines() {
         "  --archive    затем упаковать файлы старше " + std::to_string(ARCHIVE_AGE_DAYS) +
             " дней в архивы по месяцам",
         "  --dry-run    только показать, что было бы сделано, ничего не меняя",
+        "  --no-progress  не показывать ход выполнения в терминале",
         "  -h, --help   показать эту справку",
         "  --version    показать версию",
         "  --           дальше только папки, даже если имя начинается с \"-\"",
         "",
-        "Каждая строка журнала выводится в стандартный вывод.",
+        "Каждая строка журнала выводится в стандартный вывод. Если стандартный поток ошибок -",
+        "терминал, в нём одной обновляемой строкой показывается ход выполнения.",
         "Код выхода: 0 - без ошибок, 1 - при обработке были ошибки, 2 - неверные аргументы.",
     };
 }
@@ -70,16 +70,20 @@ void report_failure(const std::string& error, const LineWriter& out, const LineW
     }
 }
 
-int process(const Request& request, const LineWriter& out, const LineWriter& err) {
+int process(const Request& request, const LineWriter& out, const LineWriter& err,
+            const progress::Sink& progress) {
     const std::vector<std::string> directories =
         request.directories.empty() ? std::vector<std::string>{DEFAULT_DESKTOP, DEFAULT_DOWNLOADS}
                                     : request.directories;
     try {
         VellakoProcessor processor(out, request.dry_run ? VellakoProcessor::Mode::preview
                                                         : VellakoProcessor::Mode::run);
+        if (request.show_progress) {
+            processor.set_progress_sink(progress);
+        }
         processor.process(directories, request.enable_archiving);
         if (request.dry_run) {
-            out(kPreviewNotice);
+            out(VellakoProcessor::PREVIEW_NOTICE);
         }
         return processor.stats.any_failure() ? EXIT_FAILED : EXIT_CLEAN;
     } catch (const std::exception& e) {
@@ -107,6 +111,8 @@ Request parse_arguments(const std::vector<std::string>& arguments) {
             request.enable_archiving = true;
         } else if (argument == "--dry-run") {
             request.dry_run = true;
+        } else if (argument == "--no-progress") {
+            request.show_progress = false;
         } else if (argument == "--help" || argument == "-h") {
             request.action = Request::Action::help;
             return request;
@@ -120,7 +126,8 @@ Request parse_arguments(const std::vector<std::string>& arguments) {
     return request;
 }
 
-int run(const std::vector<std::string>& arguments, const LineWriter& out, const LineWriter& err) {
+int run(const std::vector<std::string>& arguments, const LineWriter& out, const LineWriter& err,
+        const progress::Sink& progress) {
     const Request request = parse_arguments(arguments);
     try {
         switch (request.action) {
@@ -140,7 +147,7 @@ int run(const std::vector<std::string>& arguments, const LineWriter& out, const 
     } catch (...) {
         return EXIT_FAILED; // the help or the version could not be written
     }
-    return process(request, out, err);
+    return process(request, out, err, progress);
 }
 
 } // namespace command_line

@@ -24,6 +24,9 @@ class VellakoProcessor {
     // A run changes the folders; a preview asks the same questions and takes the same
     // decisions, logs the same lines and counts the same, but changes nothing.
     enum class Mode { run, preview };
+    // The line that the caller of a preview closes it with.
+    static constexpr const char* PREVIEW_NOTICE = "ℹ️ Предварительный просмотр: ничего не "
+                                                  "изменено";
 
     struct Stats {
         int sorted = 0;   // files moved into a category folder
