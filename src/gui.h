@@ -2,6 +2,8 @@
 // background worker.
 #pragma once
 
+#include "logic.h"
+
 #include <QStringList>
 #include <atomic>
 #include <functional>
@@ -16,7 +18,9 @@ class QGroupBox;
 class QLineEdit;
 class QObject;
 class QPlainTextEdit;
+class QProgressBar;
 class QPushButton;
+class TaskbarProgress;
 class QWidget;
 
 class VellakoGUI {
@@ -37,7 +41,10 @@ class VellakoGUI {
     void _log(const std::string& message);
     std::pair<std::vector<std::string>, bool> _validate_inputs();
     void _start_processing();
-    void _process_thread(const std::vector<std::string>& directories, bool enable_archiving);
+    void _process_thread(const std::vector<std::string>& directories, bool enable_archiving,
+                         VellakoProcessor::Mode mode = VellakoProcessor::Mode::run);
+    // The preview box's choice: a preview, which changes nothing, or a run.
+    VellakoProcessor::Mode chosen_mode() const;
 
     // The chosen folder: the entry's text, as UTF-8.
     std::string custom_path() const;
@@ -49,11 +56,13 @@ class VellakoGUI {
     QCheckBox* downloads_var = nullptr;
     QCheckBox* custom_path_var = nullptr; // the same box as custom_check
     QCheckBox* archive_old_var = nullptr;
+    QCheckBox* preview_var = nullptr; // not a setting: unticked at every start
     std::atomic<bool> is_running{false};
     QCheckBox* custom_check = nullptr;
     QLineEdit* custom_entry = nullptr;
     QPushButton* browse_btn = nullptr;
     QPlainTextEdit* log_text = nullptr;
+    QProgressBar* progress_bar = nullptr; // shown during a run only
     QPushButton* action_btn = nullptr;
 
   private:
@@ -62,6 +71,7 @@ class VellakoGUI {
     QGroupBox* custom_frame();
     QGroupBox* options_frame();
     QGroupBox* log_frame();
+    QProgressBar* make_progress_bar();
     QWidget* action_frame();
 
     void post(std::function<void()> step);
@@ -70,9 +80,13 @@ class VellakoGUI {
     void flush_log();
     void clear_log();
     void restore_action_button();
+    void start_progress();
+    void show_progress(const progress::Report& report);
+    void stop_progress();
     void report_failure(const std::string& error);
 
     std::unique_ptr<QApplication> app_;
+    std::unique_ptr<TaskbarProgress> taskbar_;
     QObject* receiver_ = nullptr; // child of the window that runs the posted steps
     QStringList pending_lines_;   // posted lines not yet written into the view
     bool flush_posted_ = false;   // a step that writes them is queued
