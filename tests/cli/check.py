@@ -256,18 +256,33 @@ def run_on_terminal(args, cwd, stdout_too=False):
 
 
 def screen_lines(transcript):
-    """The lines a terminal shows for these bytes, "\r" going back to the line's start."""
+    """The lines a terminal shows for these bytes: "\\r" goes back to the line's start, and of
+    the escape sequences that Wine's console adds, "erase to the end of the line" counts and
+    showing or hiding the cursor does not."""
     shown, line, at = [], [], 0
-    for ch in transcript.decode("utf-8", "replace"):
-        if ch == "\r":
+    for token in re.findall(r"\x1b\[[0-9;?]*[A-Za-z]|.", transcript.decode("utf-8", "replace"),
+                            re.S):
+        if token == "\x1b[K":
+            del line[at:]
+        elif token.startswith("\x1b["):
+            pass
+        elif token == "\r":
             at = 0
-        elif ch == "\n":
+        elif token == "\n":
             shown.append("".join(line).rstrip(" "))
             line, at = [], 0
         else:
-            line[at:at + 1] = [ch]
+            line[at:at + 1] = [token]
             at += 1
     return shown, "".join(line).rstrip(" ")
+
+
+def without_wide(text):
+    """Wine's console shows a character beyond U+FFFF as replacement characters (see
+    test_windows_console); such characters are left out on both sides there."""
+    if not windows:
+        return text
+    return "".join(c for c in text if ord(c) <= 0xFFFF and c != "\ufffd")
 
 
 def progress_fixture(root, name):
@@ -300,7 +315,8 @@ def test_progress(root):
     check("without a terminal standard error stays empty", plain_err == "", plain_err)
     check("standard output is the same with a terminal on standard error",
           out.replace(b"tty", b"plain") == plain_out, out.decode("utf-8", "replace"))
-    texts = [t.strip(" ") for t in shown.decode("utf-8", "replace").split("\r")]
+    texts = [re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", t).strip(" ")
+             for t in shown.decode("utf-8", "replace").split("\r")]
     texts = [t for t in texts if t]
     shares = [SHARE.match(t) for t in texts]
     check("the terminal got progress lines only", texts and all(shares), texts[:20])
@@ -325,9 +341,10 @@ def test_progress(root):
     status, _, chunks = run_on_terminal(["--archive", "both"], root, stdout_too=True)
     lines_shown, last = screen_lines(b"".join(data for _, data in chunks))
     expected = plain_out.decode("utf-8").replace("plain", "both").split("\n")
+    on_screen = [without_wide(line) for line in lines_shown + [last]]
     check("a terminal shared with the log shows every log line whole",
-          status == 0 and lines_shown + [last] == expected,
-          "\n".join(lines_shown + [last]))
+          status == 0 and on_screen == [without_wide(line) for line in expected],
+          "\n".join(on_screen))
 
 
 for test in (test_output_bytes, test_failures, test_usage, test_dry_run, test_default_folders,
