@@ -563,7 +563,7 @@ void WindowTest::progressBarDuringRun() {
     QCOMPARE(log_lines(gui).filter("📦 f").size(), files); // the log as ever
 }
 
-// Names, types, bytes and times of everything under the folders.
+// Names, types, bytes and times of everything under a folder, the folder included.
 std::map<std::string, std::pair<std::string, fs::file_time_type>> tree(const fs::path& root) {
     std::map<std::string, std::pair<std::string, fs::file_time_type>> seen;
     seen[""] = {"", fs::last_write_time(root)};
@@ -585,14 +585,15 @@ void WindowTest::previewBoxChangesNothing() {
     write_file(under(desktop(), "Архив/Документы/отчёт.pdf"), "taken");
     fs::last_write_time(under(desktop(), "старое.txt"), old);
     write_file(under(downloads(), "песня.mp3"), "mp3");
-    const auto home = desktop().parent_path();
-    const auto before = tree(home);
+    // Only these two: on Windows their parent is a profile that holds the system's folders.
+    const auto both = [] { return std::pair(tree(desktop()), tree(downloads())); };
+    const auto before = both();
 
     click(gui.archive_old_var);
     click(gui.preview_var);
     click(gui.action_btn);
     QVERIFY(wait_idle(gui));
-    QVERIFY(tree(home) == before);
+    QVERIFY(both() == before);
 
     // The lines of the command line's dry run over the same folders, notice included.
     QStringList expected;
