@@ -169,7 +169,7 @@ template <typename Step> Timed time_step(Step step, bool with_progress = false) 
     CountingSink* sink = &result.sink;
     VellakoProcessor processor([sink](const std::string& line) { (*sink)(line); });
     if (with_progress) {
-        // Called from the reporter's thread, which has ended when the figure is read.
+        // Reports from a thread of the reporter's own have ended when the figure is read.
         processor.set_progress_sink(
             [&result](const progress::Report&) { ++result.progress_reports; });
     }

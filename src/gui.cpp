@@ -430,7 +430,7 @@ void VellakoGUI::_process_thread(const std::vector<std::string>& directories, bo
                                  VellakoProcessor::Mode mode) {
     try {
         VellakoProcessor processor([this](const std::string& line) { _log(line); }, mode);
-        // From the processor's reporting thread, which ends with the processor.
+        // From this worker or from the reporter's thread, which ends before the step does.
         processor.set_progress_sink([this](const progress::Report& report) {
             post([this, report] { show_progress(report); });
         });

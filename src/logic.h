@@ -45,7 +45,7 @@ class VellakoProcessor {
     ~VellakoProcessor();
 
     // A second sink, apart from the log: how far each sorting and packing step has come,
-    // about ten times a second, from a thread of its own. Set it before the run.
+    // about ten times a second (see progress::Reporter). Set it before the run.
     void set_progress_sink(progress::Sink sink);
 
     // Passes one line to the sink; without a sink the line is dropped.

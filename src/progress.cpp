@@ -13,30 +13,19 @@ constexpr std::chrono::milliseconds kInterval{100};
 } // namespace
 
 Reporter::~Reporter() {
-    if (!thread_.joinable()) {
-        return;
-    }
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
+    stop_ticking();
 }
 
 void Reporter::set_sink(Sink sink) {
-    if (!sink || active_) {
-        return;
-    }
     sink_ = std::move(sink);
-    active_ = true;
-    thread_ = std::thread(&Reporter::tick, this);
+    active_ = static_cast<bool>(sink_);
 }
 
 void Reporter::begin(Step step, const std::string& folder, std::uint64_t total) {
     if (!active_) {
         return;
     }
+    stop_ticking(); // a step that ended without end()
     std::lock_guard lock(mutex_);
     done_.store(0, std::memory_order_relaxed);
     report_ = Report{step, folder, 0, total, {}};
@@ -44,6 +33,13 @@ void Reporter::begin(Step step, const std::string& folder, std::uint64_t total) 
     part_units_ = 0;
     started_ = std::chrono::steady_clock::now();
     in_step_ = true;
+    if (step == Step::packing) {
+        next_ = std::chrono::steady_clock::time_point::max();
+        stopping_ = false;
+        ticker_ = std::thread(&Reporter::tick, this);
+    } else {
+        next_ = started_ + kInterval;
+    }
 }
 
 void Reporter::begin_part(std::uint64_t units) {
@@ -68,10 +64,20 @@ void Reporter::end() {
     if (!active_) {
         return;
     }
+    stop_ticking();
     std::lock_guard lock(mutex_);
     if (in_step_) {
         report_locked();
         in_step_ = false;
+    }
+    next_ = std::chrono::steady_clock::time_point::max();
+}
+
+void Reporter::report_now() {
+    std::lock_guard lock(mutex_);
+    if (in_step_) {
+        report_locked();
+        next_ = std::chrono::steady_clock::now() + kInterval;
     }
 }
 
@@ -97,8 +103,8 @@ void Reporter::report_locked() {
     }
 }
 
-// The figure is sent on every tick while a step runs, changed or not, so that a reader can
-// tell a long wait (an archive being flushed to the disk) from a stopped program.
+// The figure is sent on every tick, changed or not, so that a reader can tell a long wait
+// (an archive being flushed to the disk) from a stopped program.
 void Reporter::tick() {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
@@ -107,6 +113,18 @@ void Reporter::tick() {
             report_locked();
         }
     }
+}
+
+void Reporter::stop_ticking() {
+    if (!ticker_.joinable()) {
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    ticker_.join();
 }
 
 } // namespace progress

@@ -216,7 +216,7 @@ TEST(ProgressReporter, PacesItsReports) {
     // No sink: nothing is started and nothing is called.
     progress::Reporter silent;
     silent.begin(Step::packing, "x", 10);
-    silent.advance(5);
+    silent.advance();
     silent.end();
 }
 
