@@ -3,6 +3,7 @@
 #include "parallel_deflate.h"
 
 #include <algorithm>
+#include <system_error>
 
 namespace progress {
 
@@ -36,7 +37,11 @@ void Reporter::begin(Step step, const std::string& folder, std::uint64_t total) 
     if (step == Step::packing) {
         next_ = std::chrono::steady_clock::time_point::max();
         stopping_ = false;
-        ticker_ = std::thread(&Reporter::tick, this);
+        try {
+            ticker_ = std::thread(&Reporter::tick, this);
+        } catch (const std::system_error&) {
+            // No thread to be had: the step is reported when it ends, and the run goes on.
+        }
     } else {
         next_ = started_ + kInterval;
     }
