@@ -25,8 +25,9 @@ class VellakoProcessor {
     // decisions, logs the same lines and counts the same, but changes nothing.
     enum class Mode { run, preview };
     // The line that the caller of a preview closes it with.
-    static constexpr const char* PREVIEW_NOTICE = "ℹ️ Предварительный просмотр: ничего не "
-                                                  "изменено";
+    static constexpr const char* PREVIEW_NOTICE =
+        "ℹ️ Предварительный просмотр: ничего не "
+        "изменено";
 
     struct Stats {
         int sorted = 0;   // files moved into a category folder
