@@ -7,6 +7,8 @@
 //                                             half compressible text, half random bytes
 //   vellako_bench sort DIR                    sort_files(DIR)
 //   vellako_bench archive DIR                 archive_old_files(DIR)
+//   vellako_bench sort-progress DIR, archive-progress DIR
+//                                             the same with a progress sink that counts
 //   vellako_bench scale N DIR                 N mixed files in DIR, then process({DIR}, true)
 //   vellako_bench make-media DIR              video, music, text and PDF-like files beside
 //                                             the photos already in DIR
@@ -158,13 +160,19 @@ struct CountingSink {
 struct Timed {
     double seconds = 0;
     CountingSink sink;
+    std::uint64_t progress_reports = 0;
     VellakoProcessor::Stats stats;
 };
 
-template <typename Step> Timed time_step(Step step) {
+template <typename Step> Timed time_step(Step step, bool with_progress = false) {
     Timed result;
     CountingSink* sink = &result.sink;
     VellakoProcessor processor([sink](const std::string& line) { (*sink)(line); });
+    if (with_progress) {
+        // Reports from a thread of the reporter's own have ended when the figure is read.
+        processor.set_progress_sink(
+            [&result](const progress::Report&) { ++result.progress_reports; });
+    }
     const auto start = std::chrono::steady_clock::now();
     step(processor);
     result.seconds =
@@ -175,9 +183,10 @@ template <typename Step> Timed time_step(Step step) {
 
 void report(const char* what, const Timed& t) {
     std::printf("%s seconds=%.6f peak_rss_kib=%llu sorted=%d archived=%d errors=%d "
-                "log_lines=%llu\n",
+                "log_lines=%llu progress_reports=%llu\n",
                 what, t.seconds, static_cast<unsigned long long>(peak_rss_kib()), t.stats.sorted,
-                t.stats.archived, t.stats.errors, static_cast<unsigned long long>(t.sink.lines));
+                t.stats.archived, t.stats.errors, static_cast<unsigned long long>(t.sink.lines),
+                static_cast<unsigned long long>(t.progress_reports));
 }
 
 // ---- Fixtures ------------------------------------------------------------------------
@@ -391,7 +400,8 @@ int peak_rss(char** command) {
 int usage() {
     std::fprintf(stderr, "usage: vellako_bench make-empty DIR N | make-text DIR N MIN MAX | "
                          "make-mixed DIR TOTAL MIN MAX | make-media DIR | sort DIR | archive DIR | "
-                         "archive-one-thread DIR | scale N DIR | peak-rss CMD ARGS...\n");
+                         "archive-one-thread DIR | sort-progress DIR | archive-progress DIR | "
+                         "scale N DIR | peak-rss CMD ARGS...\n");
     return 2;
 }
 
@@ -412,6 +422,11 @@ int run(int argc, char** argv) {
         report("sort", time_step([&](VellakoProcessor& p) { p.sort_files(args[1]); }));
     } else if (is("archive", 1)) {
         report("archive", time_step([&](VellakoProcessor& p) { p.archive_old_files(args[1]); }));
+    } else if (is("sort-progress", 1)) {
+        report("sort", time_step([&](VellakoProcessor& p) { p.sort_files(args[1]); }, true));
+    } else if (is("archive-progress", 1)) {
+        report("archive",
+               time_step([&](VellakoProcessor& p) { p.archive_old_files(args[1]); }, true));
     } else if (is("archive-one-thread", 1)) {
         // The same with a pool of one compressing thread: what the pool gains.
         parallel_deflate::set_thread_limit(1);

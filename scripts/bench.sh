@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Engine benchmarks, each measured side by side with its baselines in one run:
 #   sort   20,000 empty files in one folder   vs a bare C loop (stat, stat of the target,
-#                                                rename)
+#                                                rename); the engine also with a progress
+#                                                sink, against itself without one
 #   small  5,000 old text files of 1-8 KB     vs zip -q -6 (Info-ZIP) + rm of the packed
 #                                                files, and vs zip -q -6 alone; the engine
-#                                                also with a pool of one compressing thread
+#                                                also with a pool of one compressing thread,
+#                                                and with a progress sink
 #   large  512 MiB of old files, half text, half random bytes, once as 2 files of 256 MiB
 #          and once as files of 64 KiB to 16 MiB: the same sides, and peak memory
 #   media  about 128 MiB as in a downloads folder: JPEG photos (ImageMagick), video and
@@ -162,12 +164,24 @@ report() { # label engine-side baseline-side baseline-name [goal]
 # ---- sorting ---------------------------------------------------------------------------
 
 sort_engine() { "$bench" sort "$work" && check_engine sorted 20000; }
+sort_progress() { "$bench" sort-progress "$work" && check_engine sorted 20000; }
 sort_base() { "$baseline_sort" "$work"; }
+
+# The engine with a progress sink against itself without one.
+report_progress() { # label with-sink-side without-sink-side
+    local r
+    r=$(ratio "${wall[$2]}" "${wall[$3]}")
+    printf '%s: with a progress sink %.2f s, without %.2f s, ratio %s (goal <= 1.02) %s\n' \
+        "$1" "${wall[$2]}" "${wall[$3]}" "$r" "$(at_most "$r" 1.02)"
+    printf '    CPU time: with %.2f s, without %.2f s, ratio %s\n' \
+        "${cpu[$2]}" "${cpu[$3]}" "$(ratio "${cpu[$2]}" "${cpu[$3]}")"
+}
 
 bench_sort() {
     "$bench" make-empty "$fixtures/sort" 20000
-    measure "$fixtures/sort" sort_engine sort_base
+    measure "$fixtures/sort" sort_engine sort_base sort_progress
     report "sort 20000 empty files" sort_engine sort_base "bare C loop" 1.30
+    report_progress "  progress" sort_progress sort_engine
     rm -rf "$fixtures/sort"
 }
 
@@ -192,6 +206,9 @@ size_ratio() { # side baseline-side
 
 archive_engine() {
     "$bench" archive "$work" && check_engine archived "$expected_files" && keep_size
+}
+archive_progress() {
+    "$bench" archive-progress "$work" && check_engine archived "$expected_files"
 }
 archive_one_thread() {
     "$bench" archive-one-thread "$work" && check_engine archived "$expected_files"
@@ -246,9 +263,10 @@ verify_archive() { # pristine fixture
 }
 
 archive_pair() { # label fixture goal
-    measure "$2" archive_engine zip_rm zip_alone archive_one_thread
+    measure "$2" archive_engine zip_rm zip_alone archive_one_thread archive_progress
     report "$1" archive_engine zip_rm "zip -q -6 + rm" "$3"
     report "  the same" archive_engine zip_alone "zip -q -6 alone" "$3"
+    report_progress "  progress" archive_progress archive_engine
     stored_size "$2"
     report_sizes zip_alone
     printf '  pool of one thread: %.2f s (CPU %.2f s), ratio %s to zip -q -6 alone; the full pool is %sx as fast\n' \

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Renders the Windows program under Wine in Xvfb after a run to docs/screenshot-windows.png,
+# Renders the Windows program under Wine in Xvfb during a run to docs/screenshot-windows.png,
 # in a Wine prefix of its own whose user is "анна", as on the Linux picture.
 # Usage: scripts/screenshot-windows.sh   (builds the Windows program first if needed)
 set -euo pipefail

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Renders the real window under Xvfb after a run, log filled, to docs/screenshot.png.
+# Renders the real window under Xvfb during a run, log filling and progress bar showing, to
+# docs/screenshot.png.
 # Usage: scripts/screenshot.sh [BUILD_DIR]   (default build/default, built if needed)
 # scripts/screenshot-windows.sh runs it on the Windows program under Wine.
 set -euo pipefail
@@ -31,21 +32,28 @@ done
 for name in "дистрибутив.zip" "лекция.mp4" "подкаст.mp3" "презентация.pptx"; do
     printf '%s' "$name" >"$down/$name"
 done
-touch -d '2024-11-05 10:00' "$down/презентация.pptx" "$desk/Смета.xlsx"
+# A recording long enough to be caught while it is packed: text, which takes compressing.
+big="$down/запись вебинара.mp4"
+head -c 400M /dev/urandom | base64 -w 76 >"$big"
+touch -d '2024-11-05 10:00' "$down/презентация.pptx" "$desk/Смета.xlsx" "$big"
 
 # shellcheck disable=SC2086 # the program may be a command with arguments
 start_window ${VELLAKO_SCREENSHOT_PROGRAM:-$build/src/vellako}
 toggle_archiving
 press_action_button
-# Waits on the disk rather than copying the log, which would leave the text selected.
-for _ in $(seq 100); do
-    [ -f "$down/Архив/Документы/Ноябрь 24.zip" ] && [ -f "$desk/Архив/Документы/Ноябрь 24.zip" ] &&
-        [ -z "$(find "$desk" "$down" -maxdepth 1 -type f)" ] && break
-    sleep 0.1
+# Waits on the disk rather than copying the log, which would leave the text selected: the
+# recording's archive being written aside means its packing is under way.
+for _ in $(seq 600); do
+    [ -n "$(find "$down/Архив/Видео" -maxdepth 1 -name '*.tmp' 2>/dev/null)" ] && break
+    sleep 0.05
 done
-sleep 1
+sleep 0.5
 mkdir -p "$(dirname "$out")"
 import -window "$window" "$out"
+for _ in $(seq 600); do
+    [ -f "$down/Архив/Видео/Ноябрь 24.zip" ] && break
+    sleep 0.1
+done
 close_window
 wait "$app_pid"
 echo "wrote $out"

@@ -8,7 +8,8 @@ target_link_libraries(vellako_command_line
     PRIVATE $<BUILD_INTERFACE:vellako_warnings>)
 
 # A console program on Windows, with the window's icon, version information and manifest.
-add_executable(vellako-cli cli.cpp console.h console_${VELLAKO_PLATFORM}.cpp)
+add_executable(vellako-cli cli.cpp console.h console_${VELLAKO_PLATFORM}.cpp
+    console_progress.cpp console_progress.h console_progress_${VELLAKO_PLATFORM}.cpp)
 target_link_libraries(vellako-cli PRIVATE vellako_command_line vellako_warnings)
 if(WIN32)
     target_compile_definitions(vellako-cli PRIVATE UNICODE _UNICODE)

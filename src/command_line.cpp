@@ -21,8 +21,6 @@ const char* const kSynopsis =
 // A schedule should not pile up behind a run that never ends, nor give up on one that is
 // only packing a large month.
 constexpr std::chrono::minutes kFolderWait{10};
-const char* const kPreviewNotice =
-    "ℹ️ Предварительный просмотр: ничего не изменено";
 
 // Built when asked for: the default folders are settings of another file, computed at start.
 std::vector<std::string> help_lines() {
@@ -38,11 +36,14 @@ std::vector<std::string> help_lines() {
         "  --restore    вернуть в ПАПКУ всё, что убрано в её \"Архив\": файлы папок категорий",
         "               и содержимое архивов Vellako (не вместе с --archive)",
         "  --dry-run    только показать, что было бы сделано, ничего не меняя",
+        "  --no-progress",
+        "               не показывать строку хода выполнения в терминале",
         "  -h, --help   показать эту справку",
         "  --version    показать версию",
         "  --           дальше только папки, даже если имя начинается с \"-\"",
         "",
-        "Каждая строка журнала выводится в стандартный вывод.",
+        "Каждая строка журнала выводится в стандартный вывод. Если стандартный поток ошибок -",
+        "терминал, в нём одной обновляемой строкой показывается ход выполнения.",
         "Код выхода: 0 - без ошибок, 1 - при обработке были ошибки, 2 - неверные аргументы.",
     };
 }
@@ -78,7 +79,8 @@ void report_failure(const std::string& error, const LineWriter& out, const LineW
     }
 }
 
-int process(const Request& request, const LineWriter& out, const LineWriter& err) {
+int process(const Request& request, const LineWriter& out, const LineWriter& err,
+            const progress::Sink& progress) {
     const std::vector<std::string> directories =
         request.directories.empty() ? std::vector<std::string>{DEFAULT_DESKTOP, DEFAULT_DOWNLOADS}
                                     : request.directories;
@@ -86,13 +88,16 @@ int process(const Request& request, const LineWriter& out, const LineWriter& err
         VellakoProcessor processor(out, request.dry_run ? VellakoProcessor::Mode::preview
                                                         : VellakoProcessor::Mode::run);
         processor.folder_wait.limit = kFolderWait;
+        if (request.show_progress) {
+            processor.set_progress_sink(progress);
+        }
         if (request.restore) {
             processor.restore(directories);
         } else {
             processor.process(directories, request.enable_archiving);
         }
         if (request.dry_run) {
-            out(kPreviewNotice);
+            out(VellakoProcessor::PREVIEW_NOTICE);
         }
         return processor.stats.any_failure() ? EXIT_FAILED : EXIT_CLEAN;
     } catch (const std::exception& e) {
@@ -122,6 +127,8 @@ Request parse_arguments(const std::vector<std::string>& arguments) {
             request.restore = true;
         } else if (argument == "--dry-run") {
             request.dry_run = true;
+        } else if (argument == "--no-progress") {
+            request.show_progress = false;
         } else if (argument == "--help" || argument == "-h") {
             request.action = Request::Action::help;
             return request;
@@ -138,7 +145,8 @@ Request parse_arguments(const std::vector<std::string>& arguments) {
     return request;
 }
 
-int run(const std::vector<std::string>& arguments, const LineWriter& out, const LineWriter& err) {
+int run(const std::vector<std::string>& arguments, const LineWriter& out, const LineWriter& err,
+        const progress::Sink& progress) {
     const Request request = parse_arguments(arguments);
     try {
         switch (request.action) {
@@ -162,7 +170,7 @@ int run(const std::vector<std::string>& arguments, const LineWriter& out, const 
     if (const auto refusal = protected_folders::refusal(request.directories)) {
         return report_usage_error(*refusal, err);
     }
-    return process(request, out, err);
+    return process(request, out, err, progress);
 }
 
 } // namespace command_line

@@ -2,6 +2,8 @@
 // exit status. cli.cpp only ties it to the process's arguments and standard streams.
 #pragma once
 
+#include "progress.h"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,8 +18,9 @@ struct Request {
     enum class Action { run, help, version, usage_error };
     Action action = Action::run;
     bool enable_archiving = false;
-    bool dry_run = false; // the run's lines, with nothing changed
-    bool restore = false; // puts back what runs put away, instead of a run
+    bool dry_run = false;      // the run's lines, with nothing changed
+    bool restore = false;      // puts back what runs put away, instead of a run
+    bool show_progress = true; // --no-progress turns the progress line off
     // Exactly as given, duplicates included; empty means the default folders.
     std::vector<std::string> directories;
     std::string error; // the refusal, for usage_error
@@ -31,7 +34,9 @@ Request parse_arguments(const std::vector<std::string>& arguments);
 using LineWriter = std::function<void(const std::string&)>;
 
 // Carries out the arguments: the run's lines, the help and the version go to `out`, a
-// refusal and its short usage to `err`. Returns the exit status.
-int run(const std::vector<std::string>& arguments, const LineWriter& out, const LineWriter& err);
+// refusal and its short usage to `err`, and the run's progress, unless the arguments turn it
+// off, to `progress` when given. Returns the exit status.
+int run(const std::vector<std::string>& arguments, const LineWriter& out, const LineWriter& err,
+        const progress::Sink& progress = {});
 
 } // namespace command_line

@@ -8,11 +8,16 @@ endif()
 add_library(vellako_gui STATIC
     gui.cpp gui.h
     folder_dialog.cpp folder_dialog.h
+    taskbar.h taskbar_${VELLAKO_PLATFORM}.cpp
 )
 target_include_directories(vellako_gui PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(vellako_gui
     PUBLIC vellako_engine Qt6::Widgets
     PRIVATE $<BUILD_INTERFACE:vellako_warnings>)
+if(WIN32)
+    # The taskbar button's progress: CoCreateInstance (ole32) and the interface's ids (uuid).
+    target_link_libraries(vellako_gui PRIVATE ole32 uuid)
+endif()
 
 add_executable(vellako WIN32 main.cpp)
 target_link_libraries(vellako PRIVATE vellako_gui vellako_warnings)

@@ -5,7 +5,9 @@
 #include "folder_dialog.h"
 #include "logic.h"
 #include "platform.h"
+#include "progress_text.h"
 #include "protected_folders.h"
+#include "taskbar.h"
 #include "text.h"
 
 #include <QApplication>
@@ -16,6 +18,7 @@
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStyleFactory>
@@ -34,6 +37,9 @@ const char* const kActionIdle = "🚀 Организовать";
 const char* const kActionBusy = "⏳ Обработка...";
 const char* const kRestoreIdle = "↩️ Вернуть файлы";
 const char* const kCriticalPrefix = "❌ Критическая ошибка: ";
+const char* const kProgressName = "Ход выполнения";
+// The bar's own range: a step's units (bytes) can exceed an int.
+constexpr int kProgressSteps = 1000;
 
 constexpr int kWindowWidth = 700;
 constexpr int kWindowHeight = 600;
@@ -145,6 +151,7 @@ VellakoGUI::~VellakoGUI() {
     while (active_workers_.load(std::memory_order_acquire) > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    taskbar_.reset();
     root.reset();
     app_.reset();
 }
@@ -179,7 +186,9 @@ void VellakoGUI::_create_widgets() {
     grid->addWidget(custom_frame(), 1, 0);
     grid->addWidget(options_frame(), 2, 0);
     grid->addWidget(log_frame(), 3, 0);
-    grid->addWidget(action_frame(), 4, 0);
+    grid->addWidget(make_progress_bar(), 4, 0);
+    grid->addWidget(action_frame(), 5, 0);
+    taskbar_ = std::make_unique<TaskbarProgress>(root.get());
 }
 
 QGroupBox* VellakoGUI::folders_frame() {
@@ -230,7 +239,10 @@ QGroupBox* VellakoGUI::options_frame() {
     auto* frame = new QGroupBox("Дополнительные опции");
     auto* grid = padded_grid(frame, kFramePadding);
     archive_old_var = new QCheckBox("Архивировать файлы старше 30 дней");
+    preview_var = new QCheckBox("Только показать, что будет сделано");
+    grid->setVerticalSpacing(5);
     grid->addWidget(archive_old_var, 0, 0, Qt::AlignLeft);
+    grid->addWidget(preview_var, 1, 0, Qt::AlignLeft);
     return frame;
 }
 
@@ -248,6 +260,18 @@ QGroupBox* VellakoGUI::log_frame() {
     log_text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     grid->addWidget(log_text, 0, 0);
     return frame;
+}
+
+// Hidden at rest; during a run it shows the step in words and its share done, and screen
+// readers read the same words as its description.
+QProgressBar* VellakoGUI::make_progress_bar() {
+    progress_bar = new QProgressBar;
+    progress_bar->setAccessibleName(kProgressName);
+    progress_bar->setRange(0, kProgressSteps);
+    progress_bar->setTextVisible(true);
+    progress_bar->setAlignment(Qt::AlignCenter);
+    progress_bar->hide();
+    return progress_bar;
 }
 
 QWidget* VellakoGUI::action_frame() {
@@ -377,16 +401,17 @@ std::pair<std::vector<std::string>, bool> VellakoGUI::_validate_inputs() {
 }
 
 void VellakoGUI::_start_processing() {
-    start_worker(action_btn, [this, enable_archiving = archive_old_var->isChecked()](
-                                 const std::vector<std::string>& directories) {
-        _process_thread(directories, enable_archiving);
+    start_worker(action_btn, [this, enable_archiving = archive_old_var->isChecked(),
+                              mode = chosen_mode()](const std::vector<std::string>& directories) {
+        _process_thread(directories, enable_archiving, mode);
     });
 }
 
 void VellakoGUI::_start_restoring() {
-    start_worker(restore_btn, [this](const std::vector<std::string>& directories) {
-        _restore_thread(directories);
-    });
+    start_worker(restore_btn,
+                 [this, mode = chosen_mode()](const std::vector<std::string>& directories) {
+                     _restore_thread(directories, mode);
+                 });
 }
 
 // Both buttons wait while either job runs; the one pressed tells that it is busy.
@@ -409,6 +434,7 @@ void VellakoGUI::start_worker(QPushButton* pressed, Job job) {
     action_btn->setEnabled(false);
     restore_btn->setEnabled(false);
     pressed->setText(kActionBusy);
+    start_progress();
     active_workers_.fetch_add(1);
     try {
         std::thread([this, directories = std::move(choice.first), job = std::move(job)] {
@@ -423,20 +449,34 @@ void VellakoGUI::start_worker(QPushButton* pressed, Job job) {
     }
 }
 
-void VellakoGUI::_process_thread(const std::vector<std::string>& directories,
-                                 bool enable_archiving) {
-    run_engine(
-        [&](VellakoProcessor& processor) { processor.process(directories, enable_archiving); });
+VellakoProcessor::Mode VellakoGUI::chosen_mode() const {
+    return preview_var->isChecked() ? VellakoProcessor::Mode::preview : VellakoProcessor::Mode::run;
 }
 
-void VellakoGUI::_restore_thread(const std::vector<std::string>& directories) {
-    run_engine([&](VellakoProcessor& processor) { processor.restore(directories); });
+void VellakoGUI::_process_thread(const std::vector<std::string>& directories, bool enable_archiving,
+                                 VellakoProcessor::Mode mode) {
+    run_engine(mode, [&](VellakoProcessor& processor) {
+        processor.process(directories, enable_archiving);
+    });
 }
 
-void VellakoGUI::run_engine(const std::function<void(VellakoProcessor&)>& job) {
+void VellakoGUI::_restore_thread(const std::vector<std::string>& directories,
+                                 VellakoProcessor::Mode mode) {
+    run_engine(mode, [&](VellakoProcessor& processor) { processor.restore(directories); });
+}
+
+void VellakoGUI::run_engine(VellakoProcessor::Mode mode,
+                            const std::function<void(VellakoProcessor&)>& job) {
     try {
-        VellakoProcessor processor([this](const std::string& line) { _log(line); });
+        VellakoProcessor processor([this](const std::string& line) { _log(line); }, mode);
+        // From this worker or from the reporter's thread, which ends before the step does.
+        processor.set_progress_sink([this](const progress::Report& report) {
+            post([this, report] { show_progress(report); });
+        });
         job(processor);
+        if (mode == VellakoProcessor::Mode::preview) {
+            _log(VellakoProcessor::PREVIEW_NOTICE);
+        }
     } catch (const std::exception& e) {
         report_failure(text::error_message(e));
     } catch (...) {
@@ -460,8 +500,40 @@ void VellakoGUI::restore_action_button() {
         post([this] { restore_action_button(); });
         return;
     }
+    stop_progress();
     action_btn->setEnabled(true);
     action_btn->setText(kActionIdle);
     restore_btn->setEnabled(true);
     restore_btn->setText(kRestoreIdle);
+}
+
+// ---- Progress --------------------------------------------------------------------------
+
+// Until the first report the bar only says that the run is under way.
+void VellakoGUI::start_progress() {
+    progress_bar->setRange(0, 0);
+    progress_bar->setFormat({});
+    progress_bar->setAccessibleDescription({});
+    progress_bar->show();
+}
+
+void VellakoGUI::show_progress(const progress::Report& report) {
+    const QString words = qtext(progress_text::window_text(report));
+    const int share = report.total == 0
+                          ? kProgressSteps
+                          : static_cast<int>(static_cast<double>(report.done) * kProgressSteps /
+                                             static_cast<double>(report.total));
+    progress_bar->setRange(0, kProgressSteps);
+    progress_bar->setFormat(words); // no "%" in them, which the bar would take for a field
+    progress_bar->setAccessibleDescription(words);
+    progress_bar->setValue(std::clamp(share, 0, kProgressSteps));
+    taskbar_->show(report.done, report.total);
+}
+
+void VellakoGUI::stop_progress() {
+    progress_bar->hide();
+    progress_bar->reset();
+    progress_bar->setFormat({});
+    progress_bar->setAccessibleDescription({});
+    taskbar_->clear();
 }

@@ -2,6 +2,8 @@
 // worker: a run, or a restore that puts back what runs put away.
 #pragma once
 
+#include "logic.h"
+
 #include <QStringList>
 #include <atomic>
 #include <functional>
@@ -16,7 +18,9 @@ class QGroupBox;
 class QLineEdit;
 class QObject;
 class QPlainTextEdit;
+class QProgressBar;
 class QPushButton;
+class TaskbarProgress;
 class QWidget;
 class VellakoProcessor;
 
@@ -38,10 +42,14 @@ class VellakoGUI {
     void _log(const std::string& message);
     std::pair<std::vector<std::string>, bool> _validate_inputs();
     void _start_processing();
-    void _process_thread(const std::vector<std::string>& directories, bool enable_archiving);
+    void _process_thread(const std::vector<std::string>& directories, bool enable_archiving,
+                         VellakoProcessor::Mode mode = VellakoProcessor::Mode::run);
+    // The preview box's choice: a preview, which changes nothing, or a run.
+    VellakoProcessor::Mode chosen_mode() const;
     // The same for a restore of the chosen folders, with the same refusals.
     void _start_restoring();
-    void _restore_thread(const std::vector<std::string>& directories);
+    void _restore_thread(const std::vector<std::string>& directories,
+                         VellakoProcessor::Mode mode = VellakoProcessor::Mode::run);
 
     // The chosen folder: the entry's text, as UTF-8.
     std::string custom_path() const;
@@ -53,11 +61,13 @@ class VellakoGUI {
     QCheckBox* downloads_var = nullptr;
     QCheckBox* custom_path_var = nullptr; // the same box as custom_check
     QCheckBox* archive_old_var = nullptr;
+    QCheckBox* preview_var = nullptr; // not a setting: unticked at every start
     std::atomic<bool> is_running{false};
     QCheckBox* custom_check = nullptr;
     QLineEdit* custom_entry = nullptr;
     QPushButton* browse_btn = nullptr;
     QPlainTextEdit* log_text = nullptr;
+    QProgressBar* progress_bar = nullptr; // shown during a run only
     QPushButton* action_btn = nullptr;
     QPushButton* restore_btn = nullptr;
 
@@ -67,11 +77,12 @@ class VellakoGUI {
     QGroupBox* custom_frame();
     QGroupBox* options_frame();
     QGroupBox* log_frame();
+    QProgressBar* make_progress_bar();
     QWidget* action_frame();
 
     using Job = std::function<void(const std::vector<std::string>& directories)>;
     void start_worker(QPushButton* pressed, Job job);
-    void run_engine(const std::function<void(VellakoProcessor&)>& job);
+    void run_engine(VellakoProcessor::Mode mode, const std::function<void(VellakoProcessor&)>& job);
 
     void post(std::function<void()> step);
     void append_line(const std::string& line);
@@ -79,9 +90,13 @@ class VellakoGUI {
     void flush_log();
     void clear_log();
     void restore_action_button();
+    void start_progress();
+    void show_progress(const progress::Report& report);
+    void stop_progress();
     void report_failure(const std::string& error);
 
     std::unique_ptr<QApplication> app_;
+    std::unique_ptr<TaskbarProgress> taskbar_;
     QObject* receiver_ = nullptr; // child of the window that runs the posted steps
     QStringList pending_lines_;   // posted lines not yet written into the view
     bool flush_posted_ = false;   // a step that writes them is queued

@@ -90,6 +90,10 @@ VellakoProcessor::VellakoProcessor(std::function<void(const std::string&)> log_c
 
 VellakoProcessor::~VellakoProcessor() = default;
 
+void VellakoProcessor::set_progress_sink(progress::Sink sink) {
+    progress_.set_sink(std::move(sink));
+}
+
 // ---- Run -------------------------------------------------------------------------------
 
 void VellakoProcessor::process(const std::vector<std::string>& directories, bool enable_archiving) {
@@ -164,6 +168,8 @@ bool VellakoProcessor::sort_files(const std::string& target_dir) {
             return true;
         }
         log("📋 Найдено файлов: " + std::to_string(files.size()));
+        const progress::StepScope step(progress_, progress::Step::sorting, target_dir,
+                                       files.size());
         for (const auto& name : files) {
             if (downloading.contains(name)) {
                 log_locked(text::to_utf8(name)); // another program is still writing it
@@ -171,6 +177,7 @@ bool VellakoProcessor::sort_files(const std::string& target_dir) {
             } else {
                 sort_one(folder, name, category_dirs);
             }
+            progress_.advance();
         }
         log("✅ Сортировка завершена: " + std::to_string(stats.sorted) + " файлов");
         return true;
@@ -310,9 +317,18 @@ int VellakoProcessor::archive_category(const fs::path& folder, const std::string
     if (!files_->entry_exists(folder)) {
         return 0;
     }
+    const auto groups = month_groups(collect_old_files(folder, cutoff));
+    if (groups.empty()) {
+        return 0;
+    }
     int failed = 0;
-    for (const auto& group : month_groups(collect_old_files(folder, cutoff))) {
+    const progress::StepScope step(progress_, progress::Step::packing, text::to_utf8(folder),
+                                   packed_size(groups));
+    for (const auto& group : groups) {
+        // The figure moves with the bytes compressed, and past the group once it is done.
+        progress_.begin_part(packed_size(group));
         failed += archive_group(folder, category, group) ? 0 : 1;
+        progress_.end_part();
     }
     return failed;
 }
@@ -338,6 +354,22 @@ VellakoProcessor::collect_old_files(const fs::path& folder, const LocalDateTime&
         }
     });
     return old_files;
+}
+
+std::uint64_t VellakoProcessor::packed_size(const MonthGroup& group) {
+    std::uint64_t size = 0;
+    for (const auto& file : group.files) {
+        size += file.stamp.size;
+    }
+    return size;
+}
+
+std::uint64_t VellakoProcessor::packed_size(const std::vector<MonthGroup>& groups) {
+    std::uint64_t size = 0;
+    for (const auto& group : groups) {
+        size += packed_size(group);
+    }
+    return size;
 }
 
 // Groups in the order in which their month first occurs; files in listing order. A file

@@ -5,6 +5,7 @@
 #include "folder_lock.h"
 #include "local_clock.h"
 #include "platform.h"
+#include "progress.h"
 
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,10 @@ class VellakoProcessor {
     // A run changes the folders; a preview asks the same questions and takes the same
     // decisions, logs the same lines and counts the same, but changes nothing.
     enum class Mode { run, preview };
+    // The line that the caller of a preview closes it with.
+    static constexpr const char* PREVIEW_NOTICE =
+        "ℹ️ Предварительный просмотр: ничего не "
+        "изменено";
 
     struct Stats {
         int sorted = 0;   // files moved into a category folder
@@ -41,6 +46,10 @@ class VellakoProcessor {
     explicit VellakoProcessor(std::function<void(const std::string&)> log_callback = {},
                               Mode mode = Mode::run);
     ~VellakoProcessor();
+
+    // A second sink, apart from the log: how far each sorting and packing step has come,
+    // about ten times a second (see progress::Reporter). Set it before the run.
+    void set_progress_sink(progress::Sink sink);
 
     // Passes one line to the sink; without a sink the line is dropped.
     void log(const std::string& message);
@@ -87,6 +96,7 @@ class VellakoProcessor {
     // Every question about the folders and every change to them goes through this.
     std::unique_ptr<FileSystem> files_;
     Mode mode_;
+    progress::Reporter progress_;
 
     bool lock_folder(const std::string& directory, platform::FolderLock& lock);
     CategoryDirs make_category_dirs(const std::filesystem::path& folder) const;
@@ -103,6 +113,8 @@ class VellakoProcessor {
     std::vector<Candidate> collect_old_files(const std::filesystem::path& folder,
                                              const LocalDateTime& cutoff);
     static std::vector<MonthGroup> month_groups(std::vector<Candidate> old_files);
+    static std::uint64_t packed_size(const MonthGroup& group);
+    static std::uint64_t packed_size(const std::vector<MonthGroup>& groups);
     bool archive_group(const std::filesystem::path& folder, const std::string& category,
                        const MonthGroup& group); // false when it failed
     // Returns how many files it left because they changed after they were read.

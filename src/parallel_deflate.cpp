@@ -66,6 +66,7 @@ constexpr std::size_t kMaxStored = 65535;
 constexpr std::size_t kStoredHeaderSize = 5;
 
 std::atomic<unsigned> thread_limit{0};
+std::atomic<std::uint64_t> compressed_total{0};
 
 [[noreturn]] void zlib_failed(const char* what, int code) {
     throw std::runtime_error(std::string("zlib: ") + what + " (" + std::to_string(code) + ")");
@@ -113,6 +114,10 @@ void store(Block& block) {
 
 void set_thread_limit(unsigned limit) noexcept {
     thread_limit.store(limit);
+}
+
+std::uint64_t compressed_bytes() noexcept {
+    return compressed_total.load(std::memory_order_relaxed);
 }
 
 unsigned thread_count() noexcept {
@@ -335,6 +340,7 @@ void Pool::work() {
             }
         }
         job->block.input_size = bytes;
+        compressed_total.fetch_add(bytes, std::memory_order_relaxed);
         lock.lock();
         job->error = error;
         job->done = true;

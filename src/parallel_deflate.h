@@ -31,6 +31,11 @@ void set_thread_limit(unsigned limit) noexcept;
 // One per core, at most 16 and at most the limit set, at least one.
 unsigned thread_count() noexcept;
 
+// Input bytes that every pool of the process has compressed so far; a reader takes the
+// difference across what it watches. It grows as each block is finished, so it moves
+// within one large file too, and costs one relaxed addition per block.
+std::uint64_t compressed_bytes() noexcept;
+
 // One piece of a stream. Filled in by the caller: input, dictionary, last; by compression:
 // output, crc, and input_size (the input itself is released once compressed).
 struct Block {

@@ -24,6 +24,7 @@ set(VELLAKO_ENGINE_TEST_SOURCES
     test_logic_preview.cpp
     test_folder_lock.cpp
     test_restore.cpp
+    test_progress.cpp
 )
 if(WIN32)
     include(windows_tests.cmake)

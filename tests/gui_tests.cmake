@@ -8,6 +8,8 @@ endif()
 add_executable(vellako_gui_tests test_gui.cpp)
 set_target_properties(vellako_gui_tests PROPERTIES AUTOMOC ON)
 target_link_libraries(vellako_gui_tests PRIVATE vellako_gui Qt6::Test vellako_warnings)
+# The preview box's lines are compared with the command line's dry run.
+target_link_libraries(vellako_gui_tests PRIVATE vellako_command_line)
 if(WIN32)
     # Wine does not hand QT_QPA_PLATFORM to the program, so the platform is an argument.
     add_test(NAME gui.window COMMAND vellako_gui_tests -platform offscreen)

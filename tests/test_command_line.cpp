@@ -211,6 +211,30 @@ TEST_F(CommandLineRun, AProtectedFolderIsRefusedBeforeAnyFolderIsProcessed) {
     EXPECT_EQ(names_in(dir / "d"), std::set<std::string>{"a.txt"});
 }
 
+// The run's progress goes to the sink given, never into the lines; --no-progress stops it.
+TEST_F(CommandLineRun, ProgressGoesToItsSinkUnlessTurnedOff) {
+    EXPECT_TRUE(command_line::parse_arguments({"d"}).show_progress);
+    EXPECT_FALSE(command_line::parse_arguments({"d", "--no-progress"}).show_progress);
+    for (const bool turned_off : {false, true}) {
+        SCOPED_TRACE(turned_off);
+        const std::string name = turned_off ? "quiet" : "shown";
+        fs::create_directory(dir / name);
+        write_file(dir / name / "a.txt", "a");
+        out.lines.clear();
+        int reports = 0;
+        std::vector<std::string> arguments = {folder(name)};
+        if (turned_off) {
+            arguments.push_back("--no-progress");
+        }
+        EXPECT_EQ(command_line::run(arguments, out.sink(), err.sink(),
+                                    [&](const progress::Report&) { ++reports; }),
+                  command_line::EXIT_CLEAN);
+        EXPECT_EQ(reports > 0, !turned_off);
+        EXPECT_EQ(out.count_prefix("📦 a.txt"), 1);
+        EXPECT_TRUE(err.lines.empty());
+    }
+}
+
 TEST_F(CommandLineRun, HelpAndVersionGoToStandardOutput) {
     EXPECT_EQ(run({"--help"}), command_line::EXIT_CLEAN);
     EXPECT_TRUE(out.contains("  " + DEFAULT_DESKTOP));

@@ -1,6 +1,7 @@
 // Window tests: the real widgets on the offscreen platform, driven with Qt Test's clicks and
 // key presses. CTest points HOME at a fixture folder, so the desktop and downloads folders
 // the window offers are folders of this test.
+#include "command_line.h"
 #include "config.h"
 #include "folder_dialog.h"
 #include "gui.h"
@@ -16,6 +17,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStyle>
@@ -26,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <new>
 #include <pthread.h>
 #include <thread>
@@ -179,6 +182,8 @@ class WindowTest : public QObject {
     void logViewLinesAndReadOnly();
     void closingDuringRunWaitsForWorker();
     void unreadableCustomFolderEndsPressSilently();
+    void progressBarDuringRun();
+    void previewBoxChangesNothing();
 
   private:
     std::unique_ptr<VellakoGUI> gui_;
@@ -231,6 +236,11 @@ void WindowTest::startsWithDefaultsAndLayout() {
 
     QVERIFY(gui.desktop_var->isChecked() && gui.downloads_var->isChecked());
     QVERIFY(!gui.custom_path_var->isChecked() && !gui.archive_old_var->isChecked());
+    QCOMPARE(gui.preview_var->text(), "Только показать, что будет сделано");
+    QVERIFY(!gui.preview_var->isChecked());
+    QCOMPARE(gui.preview_var->parentWidget(), gui.archive_old_var->parentWidget());
+    QVERIFY(gui.progress_bar->isHidden()); // at rest
+    QCOMPARE(gui.progress_bar->accessibleName(), "Ход выполнения");
     QVERIFY(!gui.custom_entry->isEnabled() && !gui.browse_btn->isEnabled());
     QCOMPARE(gui.custom_path(), "");
     QVERIFY(!gui.is_running);
@@ -563,6 +573,96 @@ void WindowTest::unreadableCustomFolderEndsPressSilently() {
     QVERIFY(!gui.is_running);
     fs::permissions(locked, fs::perms::owner_all);
 #endif
+}
+
+// What the bar showed, each time its value changed, with what a screen reader was given.
+struct Shown {
+    QString text;
+    QString description;
+    bool visible;
+};
+
+void WindowTest::progressBarDuringRun() {
+    VellakoGUI& gui = *gui_;
+    constexpr int files = 3000;
+    for (int i = 0; i < files; ++i) {
+        write_file(under(desktop(), "f" + std::to_string(i) + ".txt"), "x");
+    }
+    QList<Shown> shown;
+    QObject recording; // ends the recording when the test does, whatever its outcome
+    QObject::connect(gui.progress_bar, &QProgressBar::valueChanged, &recording, [&] {
+        shown.append({gui.progress_bar->text(), gui.progress_bar->accessibleDescription(),
+                      gui.progress_bar->isVisible()});
+    });
+    click(gui.action_btn);
+    QVERIFY(gui.progress_bar->isVisible());
+    // Between the log and the button, once laid out.
+    const auto top = [&](const QWidget* w) { return w->mapTo(gui.root.get(), QPoint()).y(); };
+    QTRY_VERIFY(top(gui.progress_bar) >= top(gui.log_text) + gui.log_text->height() &&
+                top(gui.progress_bar) + gui.progress_bar->height() <= top(gui.action_btn));
+    QVERIFY(wait_idle(gui));
+
+    QVERIFY(!shown.isEmpty());
+    for (const auto& s : shown) {
+        QVERIFY2(s.visible, qPrintable(s.text));
+        QVERIFY2(s.text.startsWith("Сортировка: ") && s.text.endsWith(" из 3 000 файлов"),
+                 qPrintable(s.text));
+        QCOMPARE(s.description, s.text);
+    }
+    QCOMPARE(shown.last().text, "Сортировка: 3 000 из 3 000 файлов");
+    QVERIFY(gui.progress_bar->isHidden());                // gone with the run
+    QCOMPARE(log_lines(gui).filter("📦 f").size(), files); // the log as ever
+}
+
+// Names, types, bytes and times of everything under a folder, the folder included.
+std::map<std::string, std::pair<std::string, fs::file_time_type>> tree(const fs::path& root) {
+    std::map<std::string, std::pair<std::string, fs::file_time_type>> seen;
+    seen[""] = {"", fs::last_write_time(root)};
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        seen[text::to_utf8(entry.path().lexically_relative(root))] = {
+            entry.is_regular_file() ? read_file(entry.path()) : "<folder>",
+            entry.last_write_time()};
+    }
+    return seen;
+}
+
+void WindowTest::previewBoxChangesNothing() {
+    VellakoGUI& gui = *gui_;
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24 * 90);
+    for (const char* name : {"отчёт.pdf", "фото.jpg", "старое.txt"}) {
+        write_file(under(desktop(), name), name);
+    }
+    fs::create_directories(under(desktop(), "Архив/Документы"));
+    write_file(under(desktop(), "Архив/Документы/отчёт.pdf"), "taken");
+    fs::last_write_time(under(desktop(), "старое.txt"), old);
+    write_file(under(downloads(), "песня.mp3"), "mp3");
+    // Only these two: on Windows their parent is a profile that holds the system's folders.
+    const auto both = [] { return std::pair(tree(desktop()), tree(downloads())); };
+    const auto before = both();
+
+    click(gui.archive_old_var);
+    click(gui.preview_var);
+    click(gui.action_btn);
+    QVERIFY(wait_idle(gui));
+    QVERIFY(both() == before);
+
+    // The lines of the command line's dry run over the same folders, notice included.
+    QStringList expected;
+    const auto keep = [&](const std::string& line) { expected << q(line).split('\n'); };
+    QCOMPARE(command_line::run({"--dry-run", "--archive"}, keep, keep), command_line::EXIT_CLEAN);
+    QCOMPARE(log_lines(gui), expected);
+    QCOMPARE(expected.last(),
+             "ℹ️ Предварительный просмотр: ничего не "
+             "изменено");
+    QVERIFY(expected.contains("📦 отчёт.pdf → Документы/отчёт(1).pdf (переименован)"));
+
+    click(gui.preview_var); // unticked, the press runs for real
+    click(gui.action_btn);
+    QVERIFY(wait_idle(gui));
+    QVERIFY(fs::exists(under(desktop(), "Архив/Документы/отчёт(1).pdf")));
+    QVERIFY(!log_lines(gui).contains(
+        "ℹ️ Предварительный просмотр: ничего не "
+        "изменено"));
 }
 
 // create_app is tested here rather than in a test of its own: it needs the running

@@ -5,12 +5,14 @@ Usage: check.py VERSION COMMAND...   (COMMAND: the program, behind Wine for a Wi
 Folders are given relative to the working directory, so one test serves both platforms.
 """
 import os
+import pty
 import re
 import shlex
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 version, command = sys.argv[1], sys.argv[2:]
@@ -301,9 +303,131 @@ def test_windows_console(root):
         check(f"the console shows {line.strip()!r}", line in shown, shown)
 
 
+def run_on_terminal(args, cwd, stdout_too=False):
+    """Runs with standard error on a pseudo-terminal (standard output too when asked, else a
+    pipe); returns the status, standard output and what reached the terminal, each chunk as
+    read with the time it was read at."""
+    master, slave = pty.openpty()
+    chunks = []
+
+    def read():
+        while True:
+            try:
+                data = os.read(master, 65536)
+            except OSError:
+                return  # the last writer has gone
+            if not data:
+                return
+            chunks.append((time.monotonic(), data))
+
+    reader = threading.Thread(target=read)
+    reader.start()
+    try:
+        result = subprocess.run(command + args, cwd=cwd, env=ENV, stdin=subprocess.DEVNULL,
+                                stdout=slave if stdout_too else subprocess.PIPE, stderr=slave,
+                                timeout=300)
+    finally:
+        os.close(slave)
+        reader.join()
+        os.close(master)
+    return result.returncode, result.stdout or b"", chunks
+
+
+def screen_lines(transcript):
+    """The lines a terminal shows for these bytes: "\\r" goes back to the line's start, and of
+    the escape sequences that Wine's console adds, "erase to the end of the line" counts and
+    showing or hiding the cursor does not."""
+    shown, line, at = [], [], 0
+    for token in re.findall(r"\x1b\[[0-9;?]*[A-Za-z]|.", transcript.decode("utf-8", "replace"),
+                            re.S):
+        if token == "\x1b[K":
+            del line[at:]
+        elif token.startswith("\x1b["):
+            pass
+        elif token == "\r":
+            at = 0
+        elif token == "\n":
+            shown.append("".join(line).rstrip(" "))
+            line, at = [], 0
+        else:
+            line[at:at + 1] = [token]
+            at += 1
+    return shown, "".join(line).rstrip(" ")
+
+
+def without_wide(text):
+    """Wine's console shows a character beyond U+FFFF as replacement characters (see
+    test_windows_console); such characters are left out on both sides there."""
+    if not windows:
+        return text
+    return "".join(c for c in text if ord(c) <= 0xFFFF and c != "\ufffd")
+
+
+def progress_fixture(root, name):
+    """One month of old files, text and random bytes, one of them larger than a compressing
+    pool holds in flight."""
+    folder = os.path.join(root, name)
+    os.makedirs(folder)
+    sizes = [24 << 20, 3 << 20] + [40 << 10] * 20
+    for i, size in enumerate(sizes):
+        path = os.path.join(folder, f"файл {i}." + ("txt" if i % 2 == 0 else "bin"))
+        with open(path, "wb") as f:
+            f.write(os.urandom(size) if i % 2 else (b"progress %d\n" % i) * (size // 11 + 1))
+        os.utime(path, (1709640000, 1709640000))  # March 2024
+    return sum(sizes)
+
+
+SHARE = re.compile(r"^(Сортировка|Архивирование): (\d+)% \((.*)\)(, осталось около .*)?$")
+
+
+def test_progress(root):
+    """On a terminal standard error carries one progress line, rewritten in place and
+    cleared at the end; standard output is what it is without one."""
+    for name in ("tty", "plain", "quiet", "both"):
+        progress_fixture(root, name)
+    status, out, chunks = run_on_terminal(["--archive", "tty"], root)
+    shown = b"".join(data for _, data in chunks)
+    plain_status, plain_out, plain_err = run(["--archive", "plain"], root)
+    check("a run on a terminal exits as without one", status == plain_status == 0,
+          (status, plain_status, plain_err))
+    check("without a terminal standard error stays empty", plain_err == "", plain_err)
+    check("standard output is the same with a terminal on standard error",
+          out.replace(b"tty", b"plain") == plain_out, out.decode("utf-8", "replace"))
+    texts = [re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", t).strip(" ")
+             for t in shown.decode("utf-8", "replace").split("\r")]
+    texts = [t for t in texts if t]
+    shares = [SHARE.match(t) for t in texts]
+    check("the terminal got progress lines only", texts and all(shares), texts[:20])
+    if texts and all(shares):
+        steps = [m.group(1) for m in shares]
+        numbers = [int(m.group(2)) for m in shares]
+        check("every share is between 0 and 100 %", all(0 <= n <= 100 for n in numbers),
+              numbers)
+        check("both steps are shown, each reaching 100 %",
+              "Сортировка: 100% (22 из 22 файлов)" in texts and
+              any(t.startswith("Архивирование: 100% (") for t in texts), texts)
+        packing = [n for step, n in zip(steps, numbers) if step == "Архивирование"]
+        check("a share never goes back within a step", all(
+            b >= a or b == 0 for a, b in zip(packing, packing[1:])), packing)
+    check("the line is cleared at the end", screen_lines(shown) == ([], ""),
+          screen_lines(shown))
+
+    status, out, chunks = run_on_terminal(["--archive", "--no-progress", "quiet"], root)
+    check("--no-progress shows nothing on the terminal", status == 0 and not chunks, chunks)
+
+    # Standard output on the same terminal: the log lines it shows are whole, in order.
+    status, _, chunks = run_on_terminal(["--archive", "both"], root, stdout_too=True)
+    lines_shown, last = screen_lines(b"".join(data for _, data in chunks))
+    expected = plain_out.decode("utf-8").replace("plain", "both").split("\n")
+    on_screen = [without_wide(line) for line in lines_shown + [last]]
+    check("a terminal shared with the log shows every log line whole",
+          status == 0 and on_screen == [without_wide(line) for line in expected],
+          "\n".join(on_screen))
+
+
 for test in (test_output_bytes, test_failures, test_usage, test_dry_run, test_default_folders,
              test_system_folders, test_protected_folders, test_reader_gone,
-             test_busy_folder, test_windows_console):
+             test_busy_folder, test_windows_console, test_progress):
     root = tempfile.mkdtemp(prefix="vellako-cli-")
     try:
         test(root)
