@@ -181,9 +181,10 @@ class WindowTest : public QObject {
     void failureEscapingEngineRestoresButton();
     void logViewLinesAndReadOnly();
     void closingDuringRunWaitsForWorker();
-    void unreadableCustomFolderEndsPressSilently();
     void progressBarDuringRun();
     void previewBoxChangesNothing();
+    // Last: it forks, and ThreadSanitizer refuses new threads after a multi-threaded fork.
+    void unreadableCustomFolderEndsPressSilently();
 
   private:
     std::unique_ptr<VellakoGUI> gui_;
