@@ -410,6 +410,16 @@ void WindowTest::restoreButtonPutsBackTheTickedFolders() {
     write_file(under(downloads(), "отчёт.pdf"), "a new one");
     gui.downloads_var->setChecked(false);
 
+    // The preview box holds for the restore too: its lines, and nothing moved.
+    click(gui.preview_var);
+    click(gui.restore_btn);
+    QVERIFY(wait_idle(gui));
+    QCOMPARE(log_lines(gui).filter("↩️ Документы/f").size(), 500);
+    QVERIFY(log_lines(gui).contains(VellakoProcessor::PREVIEW_NOTICE));
+    QVERIFY(fs::exists(under(desktop(), "Архив/Документы/f0.txt")));
+    QVERIFY(!fs::exists(under(desktop(), "f0.txt")));
+    click(gui.preview_var);
+
     click(gui.restore_btn);
     QVERIFY(!gui.action_btn->isEnabled() && !gui.restore_btn->isEnabled());
     QCOMPARE(gui.restore_btn->text(), "⏳ Обработка...");
