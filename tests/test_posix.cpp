@@ -386,13 +386,15 @@ TEST_F(PosixSort, WhenEveryGroupFailsTheStepSaysSoAndNamesTheFile) {
     const auto lines = log_as_nobody([&](VellakoProcessor& p) { p.archive_old_files(target()); });
 
     ASSERT_FALSE(lines.empty());
-    EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        "⚠️ Ошибка при создании архива Январь 24.zip: "
-                        "файл "
-                        "report.pdf: Permission denied"),
-              lines.end())
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(),
+                  "⚠️ Ошибка при создании архива Январь 24.zip: "
+                  "файл "
+                  "report.pdf: Permission denied"),
+        lines.end())
         << ::testing::PrintToString(lines);
-    EXPECT_EQ(lines.back(), "⚠️ Ничего не заархивировано: не удалось создать архивов: "
+    EXPECT_EQ(lines.back(), "⚠️ Ничего не заархивировано: не удалось создать "
+                            "архивов: "
                             "2");
     EXPECT_TRUE(fs::exists(docs / "report.pdf"));
     EXPECT_TRUE(fs::exists(docs / "memo.pdf"));
