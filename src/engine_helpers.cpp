@@ -28,4 +28,14 @@ bool is_regular(FileSystem& files, const fs::path& folder, const platform::Direc
     return entry.type == fs::file_type::regular;
 }
 
+std::vector<std::string> sweep(FileSystem& files, const fs::path& dir, const std::string& where) {
+    std::vector<std::string> lines;
+    for (const auto& name : files.sweep(dir)) {
+        lines.push_back("ℹ️ Удалён временный файл прерванного "
+                        "запуска: " +
+                        where + shown(text::to_utf8(name)));
+    }
+    return lines;
+}
+
 } // namespace engine_helpers

@@ -8,6 +8,7 @@
 #include <exception>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace engine_helpers {
 
@@ -26,5 +27,10 @@ bool is_locked(const std::exception& e);
 // type, are followed.
 bool is_regular(FileSystem& files, const std::filesystem::path& folder,
                 const platform::DirectoryEntry& entry);
+
+// Removes the dead temporaries of ours in `dir` and returns a log line for each, its name
+// after `where` ("Документы/", or nothing for the folder itself).
+std::vector<std::string> sweep(FileSystem& files, const std::filesystem::path& dir,
+                               const std::string& where);
 
 } // namespace engine_helpers

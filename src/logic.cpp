@@ -204,10 +204,8 @@ VellakoProcessor::CategoryDirs VellakoProcessor::make_category_dirs(const fs::pa
 // writes them in: to a run, such a name in the folder itself is a file of the user's.
 void VellakoProcessor::sweep(const CategoryDirs& category_dirs) {
     for (const auto& [category, dir] : category_dirs) {
-        for (const auto& name : files_->sweep(dir)) {
-            log("ℹ️ Удалён временный файл прерванного "
-                "запуска: " +
-                category + "/" + shown(text::to_utf8(name)));
+        for (const auto& line : engine_helpers::sweep(*files_, dir, category + "/")) {
+            log(line);
         }
     }
 }

@@ -1,11 +1,11 @@
 // The POSIX half of the platform layer: Linux and other POSIX systems, through the C
 // library and std::filesystem. Linux-only refinements (renameat2, sync_file_range, glibc's
 // heap settings) keep a conditional of their own, each with a portable fallback. This file:
-// the user's folders, paths, listings, types, times, the process and the folder lock; the changes
-// to files are in platform_posix_changes.cpp, open files in platform_posix_file.cpp.
+// paths, listings, types, times and the process; the user's folders are in
+// platform_posix_folders.cpp, the changes to files in platform_posix_changes.cpp, open files in
+// platform_posix_file.cpp.
 #include "platform.h"
 #include "platform_posix_internal.h"
-#include "user_dirs.h"
 
 #include <chrono>
 #include <cstdio>
@@ -46,72 +46,7 @@ fs::file_type listed_type(const fs::directory_entry& entry) noexcept {
     return fs::file_type::unknown;
 }
 
-// The entries of `dir` whose names begin with `prefix` and that may be folders, links
-// included; none when `dir` cannot be listed. Read with readdir itself: a home may hold
-// 100,000 loose files, and only the few names that match are worth a path.
-std::vector<fs::path> entries_named(const fs::path& dir, std::string_view prefix) {
-    std::vector<fs::path> found;
-    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
-    if (!listing) {
-        return found;
-    }
-    while (const dirent* entry = ::readdir(listing.get())) {
-        const std::string_view name = entry->d_name;
-        if (entry->d_type != DT_REG && name.starts_with(prefix) && name != "." && name != "..") {
-            found.push_back(dir / name);
-        }
-    }
-    return found;
-}
-
 } // namespace
-
-std::optional<std::string> home_directory() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-        return std::string(home);
-    }
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    char buffer[4096];
-    if (::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr && *found->pw_dir != '\0') {
-        return std::string(found->pw_dir);
-    }
-    return std::nullopt;
-}
-
-std::optional<std::string> system_folder(UserFolder which) {
-    const auto home = home_directory();
-    if (!home) {
-        return std::nullopt;
-    }
-    return user_dirs::lookup(which == UserFolder::desktop ? "DESKTOP" : "DOWNLOAD", *home);
-}
-
-std::vector<ProtectedFolder> protected_folders() {
-    using Scope = ProtectedFolder::Scope;
-    std::vector<ProtectedFolder> folders = {{"/", Scope::itself}, {"/var/tmp", Scope::exempt}};
-    for (const char* tree : {"/bin", "/boot", "/dev", "/etc", "/proc", "/run", "/sbin", "/srv",
-                             "/sys", "/usr", "/var"}) {
-        folders.push_back({tree, Scope::tree});
-    }
-    for (auto& lib : entries_named("/", "lib")) {
-        folders.push_back({std::move(lib), Scope::tree});
-    }
-    if (const auto home = home_directory()) {
-        for (auto& settings : entries_named(*home, ".")) {
-            folders.push_back({std::move(settings), Scope::tree});
-        }
-    }
-    for (const char* name :
-         {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) {
-        // The base directory rules ignore a relative value.
-        if (const char* value = std::getenv(name); value != nullptr && value[0] == '/') {
-            folders.push_back({value, Scope::tree});
-        }
-    }
-    return folders;
-}
 
 fs::path resolved_path(const fs::path& path, std::error_code& ec) {
     return fs::canonical(path, ec);
@@ -136,17 +71,19 @@ fs::file_type entry_type(const fs::path& path, std::error_code& ec) noexcept {
 }
 
 bool same_file(const fs::path& a, const fs::path& b, std::error_code& ec) noexcept {
-    struct stat first {};
-    struct stat second {};
-    if (::lstat(a.c_str(), &first) != 0 || ::lstat(b.c_str(), &second) != 0) {
-        ec = last_error();
+    FileIdentity first;
+    FileIdentity second;
+    ec = identity_of(a, first);
+    if (!ec) {
+        ec = identity_of(b, second);
+    }
+    if (ec) {
         if (ec == std::errc::no_such_file_or_directory) {
             ec.clear();
         }
         return false;
     }
-    ec.clear();
-    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+    return first.device == second.device && first.file == second.file;
 }
 
 std::optional<fs::path> relative_link_target(const fs::path& path) {
@@ -233,32 +170,6 @@ std::error_code size_and_mtime(const fs::path& path, std::uintmax_t& size,
     mtime = file_clock::from_sys(sys_seconds{seconds{st.st_mtim.tv_sec}} +
                                  nanoseconds{st.st_mtim.tv_nsec});
     return {};
-}
-
-FolderLock FolderLock::try_lock(const fs::path& dir, bool& busy, std::error_code& ec) noexcept {
-    FolderLock lock;
-    busy = false;
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        ec = last_error();
-        return lock;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        busy = errno == EWOULDBLOCK;
-        ec = busy ? std::error_code{} : last_error();
-        ::close(fd);
-        return lock;
-    }
-    lock.handle_ = fd;
-    ec.clear();
-    return lock;
-}
-
-void FolderLock::release() noexcept {
-    if (handle_ != kNoHandle) {
-        ::close(handle_); // the flock goes with the last descriptor of its open file
-        handle_ = kNoHandle;
-    }
 }
 
 } // namespace platform

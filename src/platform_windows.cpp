@@ -1,7 +1,8 @@
 // The Windows half of the platform layer: the wide (W) Win32 calls on the extended-length
 // form of a path where a path may be long. Nothing here goes through an ANSI call. This
-// file: the user's folders, paths, listings, types, times, the process and the folder lock; the
-// changes to files are in platform_windows_changes.cpp, open files in platform_windows_file.cpp.
+// file: paths, listings, types, times and the process; the user's folders are
+// in platform_windows_folders.cpp, the changes to files in platform_windows_changes.cpp, open
+// files in platform_windows_file.cpp.
 #include "platform.h"
 #include "platform_windows_internal.h"
 
@@ -14,8 +15,6 @@
 #include <vector>
 
 // After windows.h, whose types they use.
-#include <knownfolders.h>
-#include <shlobj.h>
 #include <winioctl.h>
 
 namespace fs = std::filesystem;
@@ -23,19 +22,11 @@ namespace fs = std::filesystem;
 namespace platform {
 
 using win::closing;
+using win::kEntryItself;
 using win::last_error;
 using win::system_error_code;
 
 namespace {
-
-std::optional<std::string> env_utf8(const wchar_t* name) {
-    const wchar_t* value = _wgetenv(name);
-    if (value == nullptr || *value == L'\0') {
-        return std::nullopt;
-    }
-    const auto text = fs::path(value).u8string();
-    return std::string(text.begin(), text.end());
-}
 
 bool starts_with(const std::wstring& text, std::wstring_view prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
@@ -101,23 +92,7 @@ bool followed_attributes(const fs::path& path, DWORD& attributes) noexcept {
     return got;
 }
 
-// The entry itself, a link or a folder included, never what a link leads to.
-constexpr DWORD kEntryItself = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS;
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-// The volume and file ID of the entry itself; false with `ec` clear when nothing is there.
-bool identity_of(const fs::path& path, BY_HANDLE_FILE_INFORMATION& info,
-                 std::error_code& ec) noexcept {
-    const HANDLE h = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                                   OPEN_EXISTING, kEntryItself, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        const DWORD error = ::GetLastError();
-        ec = is_missing_error(error) ? std::error_code{} : system_error_code(error);
-        return false;
-    }
-    ec = closing(h, ::GetFileInformationByHandle(h, &info) ? std::error_code{} : last_error());
-    return !ec;
-}
 
 // The symbolic-link form of a reparse point's data (REPARSE_DATA_BUFFER, which only the
 // driver kit's headers declare).
@@ -168,30 +143,6 @@ struct FindHandle {
 
 bool is_dot_or_dot_dot(const wchar_t* name) noexcept {
     return name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'));
-}
-
-// The known folder `id` as the system names it; nullopt when it names none.
-std::optional<fs::path> known_folder(const KNOWNFOLDERID& id) {
-    PWSTR path = nullptr;
-    const HRESULT result = ::SHGetKnownFolderPath(id, 0, nullptr, &path);
-    std::optional<fs::path> folder;
-    if (SUCCEEDED(result) && path != nullptr && *path != L'\0') {
-        folder = fs::path(path);
-    }
-    ::CoTaskMemFree(path); // the call allocates even when it fails
-    return folder;
-}
-
-// The user's folder for temporary files; nullopt when the system names none.
-std::optional<fs::path> temporary_folder() {
-    std::wstring folder(MAX_PATH + 1, L'\0');
-    const DWORD size = ::GetTempPathW(static_cast<DWORD>(folder.size()), folder.data());
-    if (size == 0 || size >= folder.size()) {
-        return std::nullopt;
-    }
-    folder.resize(size);
-    // Without the separator it ends with, which the C library's stat does not take.
-    return fs::path(folder).parent_path();
 }
 
 // "\\?\C:\..." as "C:\...", "\\?\UNC\server\share\..." as "\\server\share\...": the forms
@@ -296,48 +247,6 @@ std::error_code stamp_of(HANDLE h, std::uintmax_t& size, fs::file_time_type& mti
 }
 
 } // namespace win
-
-std::optional<std::string> home_directory() {
-    if (auto profile = env_utf8(L"USERPROFILE")) {
-        return profile;
-    }
-    auto drive = env_utf8(L"HOMEDRIVE");
-    auto path = env_utf8(L"HOMEPATH");
-    if (drive && path) {
-        return *drive + *path;
-    }
-    return std::nullopt;
-}
-
-std::optional<std::string> system_folder(UserFolder which) {
-    const KNOWNFOLDERID& id = which == UserFolder::desktop ? FOLDERID_Desktop : FOLDERID_Downloads;
-    const auto folder = known_folder(id);
-    if (!folder) {
-        return std::nullopt;
-    }
-    const auto text = folder->u8string();
-    return std::string(text.begin(), text.end());
-}
-
-std::vector<ProtectedFolder> protected_folders() {
-    using Scope = ProtectedFolder::Scope;
-    std::vector<ProtectedFolder> folders;
-    for (const KNOWNFOLDERID* id :
-         {&FOLDERID_Windows, &FOLDERID_System, &FOLDERID_ProgramFiles, &FOLDERID_ProgramFilesX86,
-          &FOLDERID_ProgramData, &FOLDERID_RoamingAppData, &FOLDERID_LocalAppData}) {
-        if (auto folder = known_folder(*id)) {
-            folders.push_back({std::move(*folder), Scope::tree});
-        }
-    }
-    if (const auto windows = known_folder(FOLDERID_Windows)) {
-        folders.push_back({windows->root_path(), Scope::itself});
-    }
-    // The place for scratch files, as /tmp is; by default it lies inside LocalAppData.
-    if (auto temp = temporary_folder()) {
-        folders.push_back({std::move(*temp), Scope::exempt});
-    }
-    return folders;
-}
 
 fs::path resolved_path(const fs::path& path, std::error_code& ec) {
     const HANDLE h = ::CreateFileW(long_path_form(path).c_str(), FILE_READ_ATTRIBUTES,
@@ -480,14 +389,20 @@ fs::file_type entry_type(const fs::path& path, std::error_code& ec) noexcept {
 }
 
 bool same_file(const fs::path& a, const fs::path& b, std::error_code& ec) noexcept {
-    BY_HANDLE_FILE_INFORMATION first{};
-    BY_HANDLE_FILE_INFORMATION second{};
-    if (!identity_of(a, first, ec) || !identity_of(b, second, ec)) {
+    FileIdentity first;
+    FileIdentity second;
+    ec = identity_of(a, first);
+    if (!ec) {
+        ec = identity_of(b, second);
+    }
+    if (ec) {
+        if (ec.category() == std::system_category() &&
+            is_missing_error(static_cast<DWORD>(ec.value()))) {
+            ec.clear();
+        }
         return false;
     }
-    return first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
-           first.nFileIndexHigh == second.nFileIndexHigh &&
-           first.nFileIndexLow == second.nFileIndexLow;
+    return first.device == second.device && first.file == second.file;
 }
 
 std::optional<fs::path> relative_link_target(const fs::path& path) {
@@ -567,53 +482,6 @@ std::error_code size_and_mtime(const fs::path& path, std::uintmax_t& size,
         return last_error();
     }
     return closing(h, win::stamp_of(h, size, mtime));
-}
-
-// Global: a run started by the task scheduler in another session must see it too.
-FolderLock FolderLock::try_lock(const fs::path& dir, bool& busy, std::error_code& ec) noexcept {
-    FolderLock lock;
-    busy = false;
-    constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    const HANDLE folder =
-        ::CreateFileW(long_path_form(dir).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (folder == INVALID_HANDLE_VALUE) {
-        ec = last_error();
-        return lock;
-    }
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(folder, &info)) {
-        ec = closing(folder, last_error());
-        return lock;
-    }
-    ::CloseHandle(folder);
-    wchar_t name[80];
-    std::swprintf(name, 80, L"Global\\vellako-folder-%08lx-%08lx%08lx", info.dwVolumeSerialNumber,
-                  info.nFileIndexHigh, info.nFileIndexLow);
-    const HANDLE mutex = ::CreateMutexW(nullptr, FALSE, name);
-    if (mutex == nullptr) {
-        ec = last_error();
-        return lock;
-    }
-    const DWORD waited = ::WaitForSingleObject(mutex, 0);
-    // Abandoned: the run that held it ended without letting it go, and it is ours now.
-    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
-        busy = waited == WAIT_TIMEOUT;
-        ec = busy ? std::error_code{} : last_error();
-        ::CloseHandle(mutex);
-        return lock;
-    }
-    lock.handle_ = mutex;
-    ec.clear();
-    return lock;
-}
-
-void FolderLock::release() noexcept {
-    if (handle_ != kNoHandle) {
-        ::ReleaseMutex(win::handle_of(handle_));
-        ::CloseHandle(win::handle_of(handle_));
-        handle_ = kNoHandle;
-    }
 }
 
 } // namespace platform

@@ -150,10 +150,8 @@ bool Restorer::restore_folder(const std::string& target_dir) {
         }
         // A restore writes its temporaries in the folder itself, so a killed one left them
         // there; a run never writes there, and never sweeps there.
-        for (const auto& name : files_.sweep(folder)) {
-            log_("ℹ️ Удалён временный файл прерванного "
-                 "запуска: " +
-                 shown(text::to_utf8(name)));
+        for (const auto& line : engine_helpers::sweep(files_, folder, "")) {
+            log_(line);
         }
         log_("📂 Сканирование: " + shown(target_dir));
         claimed_.clear();
@@ -191,10 +189,9 @@ std::vector<Restorer::Item> Restorer::collect(const fs::path& root) {
         if (files_.follow_status(dir).type() != fs::file_type::directory) {
             continue;
         }
-        for (const auto& name : files_.sweep(dir)) {
-            log_("ℹ️ Удалён временный файл прерванного "
-                 "запуска: " +
-                 CATEGORIES[category].name + "/" + shown(text::to_utf8(name)));
+        for (const auto& line :
+             engine_helpers::sweep(files_, dir, CATEGORIES[category].name + "/")) {
+            log_(line);
         }
         // A temporary still there is being written (or could not be removed): never a file to move.
         files_.list_directory(dir, [&](const platform::DirectoryEntry& entry) {

@@ -9,7 +9,7 @@ kind=$1 exe=$2
 objdump=x86_64-w64-mingw32-objdump
 fail() { echo "FAIL: $(basename "$exe"): $*"; exit 1; }
 
-system='^(kernel32|normaliz|user32|gdi32|advapi32|shell32|ole32|oleaut32|comdlg32|comctl32|uxtheme|dwmapi|imm32|winmm|ws2_32|version|shlwapi|shcore|userenv|netapi32|wtsapi32|authz|dwrite|d2d1|d3d9|d3d11|d3d12|dxgi|opengl32|msvcrt|ucrtbase|ntdll|setupapi|crypt32|bcrypt|mpr|winspool\.drv|propsys|secur32|iphlpapi|dnsapi|api-ms-win-[a-z0-9-]+)\.dll$'
+system='^(kernel32|user32|gdi32|advapi32|shell32|ole32|oleaut32|comdlg32|comctl32|uxtheme|dwmapi|imm32|winmm|ws2_32|version|shlwapi|shcore|userenv|netapi32|wtsapi32|authz|dwrite|d2d1|d3d9|d3d11|d3d12|dxgi|opengl32|msvcrt|ucrtbase|ntdll|setupapi|crypt32|bcrypt|mpr|winspool\.drv|propsys|secur32|iphlpapi|dnsapi|api-ms-win-[a-z0-9-]+)\.dll$'
 headers=$("$objdump" -p "$exe")
 dlls=$(awk '/DLL Name:/{print tolower($3)}' <<<"$headers" | sort -u)
 echo "$(basename "$exe") imports: $(echo $dlls)"
