@@ -78,12 +78,7 @@ TEST_F(ArchiveReader, GoZip64TestFilesAreRead) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
-        std::string bytes = read_file(testdata / c.file);
-        ASSERT_EQ(bytes.substr(bytes.size() - 2), std::string(2, '\0')) << "no comment yet";
-        bytes.resize(bytes.size() - 2);
-        bytes += static_cast<char>(kMark.size());
-        bytes += '\0';
-        write_file(dir / c.file, bytes + kMark);
+        copy_with_comment(testdata / c.file, dir / c.file, kMark);
         ASSERT_EQ(zip_comment(dir / c.file), kMark);
 
         ZipReader zip(dir / c.file);

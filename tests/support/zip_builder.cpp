@@ -1,6 +1,7 @@
 #include "zip_builder.h"
 
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <zlib.h>
 
@@ -137,6 +138,22 @@ void build_zip(const std::filesystem::path& path, const std::vector<BuiltEntry>&
     out << archive;
     if (!out) {
         throw std::runtime_error("cannot write " + path.string());
+    }
+}
+
+void copy_with_comment(const std::filesystem::path& from, const std::filesystem::path& to,
+                       const std::string& comment) {
+    std::ifstream in(from, std::ios::binary);
+    std::string archive((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (archive.size() < 22 || archive.compare(archive.size() - 2, 2, std::string(2, '\0')) != 0) {
+        throw std::runtime_error(from.string() + " has a comment already");
+    }
+    archive.resize(archive.size() - 2);
+    put(archive, comment.size(), 2);
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    out << archive << comment;
+    if (!out) {
+        throw std::runtime_error("cannot write " + to.string());
     }
 }
 

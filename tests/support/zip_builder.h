@@ -42,4 +42,8 @@ struct BuiltEntry {
 void build_zip(const std::filesystem::path& path, const std::vector<BuiltEntry>& entries,
                const std::string& comment);
 
+// A copy of the archive `from`, which has no comment, with `comment` as its ZIP comment.
+void copy_with_comment(const std::filesystem::path& from, const std::filesystem::path& to,
+                       const std::string& comment);
+
 } // namespace testing_support
