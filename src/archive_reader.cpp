@@ -138,6 +138,9 @@ struct Directory {
     std::uint64_t size = 0;
     std::uint64_t count = 0;
     std::uint64_t limit = 0; // where the end records start: the directory ends before it
+    // The end record's 16 bits counted 65,535 entries or more, with no ZIP64 end record to
+    // hold the count, as older minizip wrote it: the records themselves tell.
+    bool count_saturated = false;
 };
 
 } // namespace
@@ -185,6 +188,9 @@ struct ZipReader::Source {
     bool read_at(std::uint64_t offset, unsigned char* out, std::size_t n) {
         if (offset > size || n > size - offset) {
             return false;
+        }
+        if (n == 0) {
+            return true;
         }
         if (offset >= buffer_start && offset - buffer_start <= buffer.size() &&
             n <= buffer.size() - (offset - buffer_start)) {
@@ -251,7 +257,8 @@ Directory find_directory(ZipReader::Source& source) {
     }
     const unsigned char* end = &tail[*at];
     const std::uint64_t end_offset = start + *at;
-    Directory directory{get_le(end + 16, 4), get_le(end + 12, 4), get_le(end + 10, 2), end_offset};
+    Directory directory{get_le(end + 16, 4), get_le(end + 12, 4), get_le(end + 10, 2), end_offset,
+                        get_le(end + 10, 2) == kIn64Short};
     bool one_disk =
         get_le(end + 4, 2) == 0 && get_le(end + 6, 2) == 0 && get_le(end + 8, 2) == directory.count;
     unsigned char locator[kZip64LocatorSize];
@@ -267,7 +274,7 @@ Directory find_directory(ZipReader::Source& source) {
             throw damaged("нет оглавления");
         }
         directory = {get_le(record + 48, 8), get_le(record + 40, 8), get_le(record + 32, 8),
-                     record_offset};
+                     record_offset, false};
         one_disk = get_le(locator + 4, 4) == 0 && get_le(locator + 16, 4) <= 1 &&
                    get_le(record + 16, 4) == 0 && get_le(record + 20, 4) == 0 &&
                    get_le(record + 24, 8) == directory.count;
@@ -275,7 +282,7 @@ Directory find_directory(ZipReader::Source& source) {
     if (directory.size > directory.limit || directory.offset > directory.limit - directory.size) {
         throw damaged("нет оглавления");
     }
-    if (!one_disk || directory.count > directory.size / kCentralHeaderSize) {
+    if (!one_disk) {
         throw damaged("оглавление");
     }
     return directory;
@@ -367,8 +374,10 @@ ZipReader::~ZipReader() = default;
 void ZipReader::read_directory() {
     const Directory directory = find_directory(*source_);
     const std::uint64_t end = directory.offset + directory.size;
+    // Every record the directory holds is read, whatever the count says: an entry left out
+    // would go with its archive.
     std::uint64_t at = directory.offset;
-    for (std::uint64_t i = 0; i < directory.count; ++i) {
+    while (at < end) {
         unsigned char record[kCentralHeaderSize];
         if (end - at < kCentralHeaderSize || !source_->read_at(at, record, sizeof record) ||
             get_le(record, 4) != kCentralHeaderSignature) {
@@ -406,6 +415,11 @@ void ZipReader::read_directory() {
         entries_.push_back(std::move(entry));
         extents_.push_back({wide.offset, 0, wide.compressed, false});
         at += kCentralHeaderSize + name_size + extra_size + comment_size;
+    }
+    const bool counted = entries_.size() == directory.count ||
+                         (directory.count_saturated && entries_.size() > directory.count);
+    if (!counted) {
+        throw damaged("оглавление");
     }
     read_local_headers(directory.offset);
 }
@@ -472,7 +486,7 @@ void ZipReader::read_entry(std::size_t index, const Sink& sink) {
             const auto piece = data.next();
             hand_out(piece.first, piece.second);
         }
-    } else {
+    } else if (!data.empty()) { // an empty file with no Deflate stream at all, as some write
         Inflater().run(data, hand_out);
     }
     if (total != entry.size || crc != entry.crc) {

@@ -122,4 +122,19 @@ TEST_F(ArchiveReader, EntriesOverlappingEachOtherOrTheDirectoryAreRefused) {
     EXPECT_EQ(refusal_of(dir / "z.zip"), "");
 }
 
+// A count that is not the number of records is a damaged directory: a record left out
+// would go with its archive, unread.
+TEST_F(ArchiveReader, ADirectoryThatMiscountsItsRecordsIsRefused) {
+    build_zip(dir / "z.zip", {{"a.txt", "aaaa"}, {"b.txt", "bbbb"}}, kMark);
+    std::string bytes = read_file(dir / "z.zip");
+    const std::size_t count_at = bytes.size() - kMark.size() - 22 + 10;
+    for (const std::uint16_t count : {1, 3, 0xFFFF}) {
+        SCOPED_TRACE(count);
+        bytes[count_at] = static_cast<char>(count & 0xFF);
+        bytes[count_at + 1] = static_cast<char>(count >> 8);
+        write_file(dir / "z.zip", bytes);
+        EXPECT_EQ(refusal_of(dir / "z.zip"), "архив повреждён (оглавление)");
+    }
+}
+
 } // namespace
