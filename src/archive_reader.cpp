@@ -288,7 +288,7 @@ Directory find_directory(ZipReader::Source& source) {
     return directory;
 }
 
-// The data of entries inflated or stored, handed out no further than their declared size.
+// An entry's compressed data as its central record bounds it, a piece at a time.
 class EntryData {
   public:
     EntryData(ZipReader::Source& source, std::uint64_t offset, std::uint64_t size)
