@@ -63,6 +63,22 @@ std::optional<std::int64_t> dos_mtime(const tm_unz& date) {
     return static_cast<std::int64_t>(t);
 }
 
+// A Unix mode is the high half of the external attributes of an entry made by Unix (3 in the
+// high byte of "version made by"); only a regular file's, or bare permission bits, are taken.
+// The low byte is the DOS attribute byte, whose bit 0x01 marks a read-only file.
+void set_attributes(std::uint16_t made_by, std::uint32_t external, ZipEntryInfo& entry) {
+    constexpr unsigned kUnix = 3;
+    constexpr std::uint32_t kTypeBits = 0170000;
+    constexpr std::uint32_t kRegular = 0100000;
+    constexpr std::uint32_t kOwnerWrite = 0200;
+    const std::uint32_t mode = external >> 16;
+    if ((made_by >> 8) == kUnix && mode != 0 &&
+        ((mode & kTypeBits) == kRegular || (mode & kTypeBits) == 0)) {
+        entry.mode = mode & 0777;
+    }
+    entry.read_only = (external & 0x01) != 0 || (entry.mode && (*entry.mode & kOwnerWrite) == 0);
+}
+
 } // namespace
 
 std::optional<std::string> zip_comment(const fs::path& path) {
@@ -260,6 +276,8 @@ ZipReader::ZipReader(const fs::path& path) : source_(std::make_unique<Source>())
         if (!entry.mtime) {
             entry.mtime = dos_mtime(info.tmu_date);
         }
+        set_attributes(static_cast<std::uint16_t>(info.version),
+                       static_cast<std::uint32_t>(info.external_fa), entry);
         unz64_file_pos position{};
         unzGetFilePos64(unzip_, &position);
         positions_.emplace_back(position.pos_in_zip_directory, position.num_of_file);

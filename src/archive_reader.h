@@ -23,6 +23,11 @@ struct ZipEntryInfo {
     // UTC seconds since 1970: the extended timestamp where there is one, else the DOS time
     // read as local time; nullopt when neither gives a time.
     std::optional<std::int64_t> mtime;
+    // What the external attributes tell of the file: its permission bits (0777 at most) from
+    // an entry made on Unix, nullopt from any other system; and read-only, from the DOS
+    // attribute or from a Unix mode that the owner may not write.
+    std::optional<std::uint32_t> mode;
+    bool read_only = false;
 };
 
 // The archive's ZIP comment when `path` is a readable file whose last bytes are an end

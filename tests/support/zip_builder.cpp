@@ -71,12 +71,12 @@ void build_zip(const std::filesystem::path& path, const std::vector<BuiltEntry>&
         put(archive, 0x04034b50, 4);
         archive += common + entry.name + extra + stored;
         put(directory, 0x02014b50, 4);
-        put(directory, (3 << 8) | 20, 2);
+        put(directory, (entry.made_by << 8) | 20, 2);
         directory += common;
         put(directory, 0, 2); // comment length
         put(directory, 0, 2); // disk
         put(directory, 0, 2); // internal attributes
-        put(directory, 0100644u << 16, 4);
+        put(directory, entry.attributes, 4);
         put(directory, offset, 4);
         directory += entry.name + extra;
     }

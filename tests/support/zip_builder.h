@@ -24,6 +24,8 @@ struct BuiltEntry {
     std::optional<std::uint32_t> unix_time; // an extended timestamp (0x5455)
     std::uint16_t dos_date = (44 << 9) | (3 << 5) | 5; // 2024-03-05
     std::uint16_t dos_time = (12 << 11);               // 12:00:00
+    std::uint8_t made_by = 3;                          // the system: 3 Unix, 0 MS-DOS
+    std::uint32_t attributes = 0100644u << 16;         // external attributes
 };
 
 // The archive, with `comment` as its ZIP comment (the mark of ours, or anything else).
