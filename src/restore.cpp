@@ -269,7 +269,7 @@ void Restorer::unpack(const fs::path& folder, const Place& item) {
 void Restorer::prepare_entry(ZipReader& zip, std::size_t index, const fs::path& folder,
                              const std::string& where, Unpacking& run) {
     const ZipEntryInfo& entry = zip.entries()[index];
-    Pending pending{where + ": " + shown(entry.name), {}, {}, false};
+    Pending pending{where + ": " + shown(entry.name), {}, {}, false, false};
     try {
         if (const auto reason = refusal(entry)) {
             throw std::runtime_error(*reason);
@@ -286,6 +286,7 @@ void Restorer::prepare_entry(ZipReader& zip, std::size_t index, const fs::path& 
             claimed_.insert(*name);
             run.found.push_back(*name);
             pending.name = std::move(name);
+            pending.found = true;
         } else {
             run.batch->add(zip, index, entry.name, *entry.mtime);
             pending.in_batch = true;
@@ -310,7 +311,10 @@ void Restorer::settle(Unpacking& run) {
                 pending.error = result.error;
             }
         }
-        if (pending.name) {
+        // What an earlier restore put back is told apart and not counted again.
+        if (pending.found) {
+            log_("ℹ️ Уже на месте: " + pending.label + " → " + shown(*pending.name));
+        } else if (pending.name) {
             log_("↩️ " + pending.label + " → " + shown(*pending.name));
             ++stats_.restored;
         } else {

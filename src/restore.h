@@ -50,6 +50,7 @@ class Restorer {
         std::optional<std::string> name; // the name it has in the folder
         std::string error;
         bool in_batch = false;
+        bool found = false; // back already, put there by an earlier restore
     };
     struct Unpacking {
         std::unique_ptr<UnpackBatch> batch;

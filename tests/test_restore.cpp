@@ -301,11 +301,42 @@ TEST_F(Restore, AnEntryAlreadyBackIsNotWrittenAgain) {
 
     const auto stats = restore();
 
-    EXPECT_EQ(stats.restored, 2);
-    EXPECT_TRUE(log.contains("↩️ Документы/Март 24.zip: x.txt → x(1).txt"));
+    EXPECT_EQ(stats.restored, 1); // the one found back was counted when it came back
+    EXPECT_TRUE(log.contains(
+        "ℹ️ Уже на месте: Документы/Март 24.zip: x.txt → x(1).txt"));
     EXPECT_TRUE(log.contains("↩️ Документы/Март 24.zip: y.txt → y(1).txt"));
+    EXPECT_EQ(log.count_prefix("↩️ "), 1);
     EXPECT_EQ(names_in(folder), (std::set<std::string>{"x.txt", "x(1).txt", "y.txt", "y(1).txt"}));
     EXPECT_EQ(read_file(folder / "y(1).txt"), "entry y");
+}
+
+// An archive kept for one refused entry is met again by every restore: what is back stays
+// as it is and is told as such, neither written nor counted again.
+TEST_F(Restore, ARerunOverAKeptArchiveCountsOnlyWhatItPutsBack) {
+    run(false);
+    const fs::path archive = category("Документы") / u8path("Март 24.zip");
+    BuiltEntry a{"a.txt", "entry a"};
+    a.unix_time = 1700000001;
+    BuiltEntry b{"b.txt", "entry b"};
+    b.unix_time = 1700000002;
+    build_zip(archive, {a, {"sub/evil.txt", "refused"}, b}, kMark);
+
+    const auto first = restore();
+    ASSERT_EQ(first.restored, 2);
+    ASSERT_EQ(first.errors, 1);
+    ASSERT_TRUE(fs::exists(archive));
+    const auto before = snapshot(folder);
+    const auto again = restore();
+
+    EXPECT_EQ(again.restored, 0);
+    EXPECT_EQ(again.errors, 1);
+    EXPECT_EQ(log.count_prefix("↩️ "), 0) << testing::PrintToString(log.lines);
+    EXPECT_TRUE(log.contains(
+        "ℹ️ Уже на месте: Документы/Март 24.zip: a.txt → a.txt"));
+    EXPECT_TRUE(log.contains(
+        "ℹ️ Уже на месте: Документы/Март 24.zip: b.txt → b.txt"));
+    EXPECT_TRUE(log.contains("✅ Возвращено: 0 файлов"));
+    EXPECT_EQ(snapshot(folder), before);
 }
 
 // Whatever an entry's external attributes say, a file comes back read-only exactly when they
