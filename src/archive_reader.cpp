@@ -324,6 +324,9 @@ void ZipReader::read_entry(std::size_t index, const Sink& sink) {
         total += static_cast<std::uint64_t>(got);
         try {
             sink(buffer.data(), static_cast<std::size_t>(got));
+            if (counter_) {
+                counter_(static_cast<std::size_t>(got));
+            }
         } catch (...) {
             unzCloseCurrentFile(unzip_);
             throw;

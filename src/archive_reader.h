@@ -50,6 +50,9 @@ class ZipReader {
     // comes through as it is.
     using Sink = std::function<void(const unsigned char* data, std::size_t size)>;
     void read_entry(std::size_t index, const Sink& sink);
+    // Told the size of each piece that read_entry has handed to its sink, for a progress
+    // figure; none by default.
+    void count_with(std::function<void(std::size_t)> counter) { counter_ = std::move(counter); }
 
     struct Source; // the archive file as minizip reads it
 
@@ -57,5 +60,6 @@ class ZipReader {
     std::unique_ptr<Source> source_;
     void* unzip_ = nullptr; // minizip's unzFile
     std::vector<ZipEntryInfo> entries_;
+    std::function<void(std::size_t)> counter_;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> positions_; // minizip's unz64_file_pos
 };

@@ -1,5 +1,6 @@
-// How far a step of a run has come, reported apart from the log to an optional sink: a
-// sorting step counts files, a packing step counts the bytes of the files it packs.
+// How far a step of a run or a restore has come, reported apart from the log to an optional
+// sink: a sorting step counts files, a packing step the bytes of the files it packs, and a
+// restoring step the bytes of the files it puts back.
 #pragma once
 
 #include <atomic>
@@ -13,13 +14,13 @@
 
 namespace progress {
 
-enum class Step { sorting, packing };
+enum class Step { sorting, packing, restoring };
 
 struct Report {
     Step step = Step::sorting;
-    std::string folder; // the folder sorted, or the category folder packed, as UTF-8
+    std::string folder; // the folder sorted or restored, or the category folder packed, as UTF-8
     std::uint64_t done = 0;
-    std::uint64_t total = 0;              // files when sorting, bytes when packing
+    std::uint64_t total = 0;              // files when sorting, else bytes
     std::chrono::milliseconds elapsed{0}; // since the step began
 };
 
@@ -31,8 +32,9 @@ using Sink = std::function<void(const Report&)>;
 // back and never passes the total. A sorting step is reported by the engine's own thread as
 // it counts: a file costs an increment and a look at the steady clock, and no thread is
 // started, which would slow every allocation of a process that has none. A packing step,
-// whose figure moves with the compressing pools while one long file is read, is reported
-// from a thread of the reporter's own while it lasts. Without a sink nothing happens at all.
+// whose figure moves with the compressing pools while one long file is read, and a restoring
+// step, which waits on the disk while it flushes what it wrote, are reported from a thread of
+// the reporter's own while they last. Without a sink nothing happens at all.
 class Reporter {
   public:
     Reporter() = default;
@@ -52,6 +54,13 @@ class Reporter {
             }
         }
     }
+    // A step reported from the reporter's thread: `units` more are done.
+    void add(std::uint64_t units) {
+        if (active_) {
+            done_.fetch_add(units, std::memory_order_relaxed);
+        }
+    }
+    bool active() const { return active_; } // a sink is set
     // Packing: the next `units` count as the compressing pools finish input bytes, up to
     // that many, and all of them at end_part, whatever became of the bytes.
     void begin_part(std::uint64_t units);

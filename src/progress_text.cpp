@@ -49,7 +49,15 @@ const char* files_word(std::uint64_t n) {
 }
 
 const char* step_name(Step step) {
-    return step == Step::sorting ? "Сортировка" : "Архивирование";
+    switch (step) {
+    case Step::sorting:
+        return "Сортировка";
+    case Step::packing:
+        return "Архивирование";
+    case Step::restoring:
+        break;
+    }
+    return "Возврат";
 }
 
 std::string with_time_left(std::string text, const Report& report) {

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -71,6 +72,10 @@ std::optional<std::string> refusal(const ZipEntryInfo& entry) {
     return std::nullopt;
 }
 
+std::uint64_t saturated_sum(std::uint64_t a, std::uint64_t b) {
+    return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
+
 std::int64_t seconds_of(fs::file_time_type mtime) {
     return std::chrono::floor<std::chrono::seconds>(
                std::chrono::file_clock::to_sys(mtime).time_since_epoch())
@@ -121,7 +126,7 @@ void VellakoProcessor::restore(const std::vector<std::string>& directories) {
 
 bool VellakoProcessor::restore_files(const std::string& target_dir) {
     return Restorer(
-               *files_, [this](const std::string& line) { log(line); }, stats)
+               *files_, [this](const std::string& line) { log(line); }, stats, progress_)
         .restore_folder(target_dir);
 }
 
@@ -155,21 +160,22 @@ bool Restorer::restore_folder(const std::string& target_dir) {
         }
         log_("📂 Сканирование: " + shown(target_dir));
         claimed_.clear();
-        const auto items = collect(root);
+        auto items = collect(root);
         if (items.empty()) {
             log_("ℹ️ Файлов для возврата не найдено");
         } else {
             log_("📋 Найдено файлов: " + std::to_string(items.size()));
+            const progress::StepScope step(progress_, progress::Step::restoring, target_dir,
+                                           measure(root, items));
             for (const auto& item : items) {
-                const std::string& category = CATEGORIES[item.category].name;
-                const fs::path name(item.name);
-                const Place place{category, root / text::to_path(category), name,
-                                  text::to_utf8(name)};
+                const Place place = place_of(root, item);
+                counted_ = 0;
                 if (is_ours(place.dir / place.name, place.filename)) {
                     unpack(folder, place);
                 } else {
                     put_back(folder, place);
                 }
+                count_up_to(item.bytes); // whatever became of it
             }
             log_("✅ Возврат завершён: " + std::to_string(stats_.restored) + " файлов");
         }
@@ -201,6 +207,55 @@ std::vector<Restorer::Item> Restorer::collect(const fs::path& root) {
         });
     }
     return items;
+}
+
+Restorer::Place Restorer::place_of(const fs::path& root, const Item& item) const {
+    const std::string& category = CATEGORIES[item.category].name;
+    const fs::path name(item.name);
+    return {category, root / text::to_path(category), name, text::to_utf8(name)};
+}
+
+// Asked only with a sink to report to: a loose file costs a look at its size, an archive a
+// read of its central directory, which its unpacking reads again.
+std::uint64_t Restorer::measure(const fs::path& root, std::vector<Item>& items) {
+    if (!progress_.active()) {
+        return 0;
+    }
+    std::uint64_t total = 0;
+    for (auto& item : items) {
+        item.bytes = bytes_of(place_of(root, item));
+        total = saturated_sum(total, item.bytes);
+    }
+    return total;
+}
+
+// The entries' sizes as an archive declares them, or a loose file's size; 0 when it cannot
+// be read, which its restore then reports.
+std::uint64_t Restorer::bytes_of(const Place& item) {
+    const fs::path path = item.dir / item.name;
+    if (is_ours(path, item.filename)) {
+        try {
+            const ZipReader zip(path);
+            std::uint64_t bytes = 0;
+            for (const auto& entry : zip.entries()) {
+                bytes = saturated_sum(bytes, entry.size);
+            }
+            return bytes;
+        } catch (const std::exception&) {
+            return 0;
+        }
+    }
+    std::uintmax_t size = 0;
+    fs::file_time_type mtime{};
+    return files_.size_and_mtime(path, size, mtime) ? 0 : size;
+}
+
+// The figure of the item under way goes to `bytes` of it, never back.
+void Restorer::count_up_to(std::uint64_t bytes) {
+    if (bytes > counted_) {
+        progress_.add(bytes - counted_);
+        counted_ = bytes;
+    }
 }
 
 void Restorer::put_back(const fs::path& folder, const Place& item) {
@@ -236,10 +291,20 @@ void Restorer::unpack(const fs::path& folder, const Place& item) {
         ++stats_.errors;
         return;
     }
+    if (progress_.active()) {
+        zip->count_with([this](std::size_t bytes) {
+            counted_ += bytes;
+            progress_.add(bytes);
+        });
+    }
     Unpacking run;
     run.batch = files_.new_unpack(folder);
+    std::uint64_t declared = 0;
     for (std::size_t i = 0; i < zip->entries().size(); ++i) {
         prepare_entry(*zip, i, folder, where, run);
+        // An entry found back, refused or failed counts as done all the same.
+        declared = saturated_sum(declared, zip->entries()[i].size);
+        count_up_to(declared);
         if (run.batch->size() >= kBatchEntries || run.batch_bytes >= kBatchBytes) {
             settle(run);
         }

@@ -182,6 +182,7 @@ class WindowTest : public QObject {
     void logViewLinesAndReadOnly();
     void closingDuringRunWaitsForWorker();
     void progressBarDuringRun();
+    void progressBarDuringRestore();
     void previewBoxChangesNothing();
     // Last: it forks, and ThreadSanitizer refuses new threads after a multi-threaded fork.
     void unreadableCustomFolderEndsPressSilently();
@@ -593,6 +594,14 @@ struct Shown {
     bool visible;
 };
 
+// Records into `shown` until `recording` goes, whatever the test's outcome.
+void record_bar(const VellakoGUI& gui, QList<Shown>& shown, const QObject& recording) {
+    QObject::connect(gui.progress_bar, &QProgressBar::valueChanged, &recording, [&gui, &shown] {
+        shown.append({gui.progress_bar->text(), gui.progress_bar->accessibleDescription(),
+                      gui.progress_bar->isVisible()});
+    });
+}
+
 void WindowTest::progressBarDuringRun() {
     VellakoGUI& gui = *gui_;
     constexpr int files = 3000;
@@ -600,11 +609,8 @@ void WindowTest::progressBarDuringRun() {
         write_file(under(desktop(), "f" + std::to_string(i) + ".txt"), "x");
     }
     QList<Shown> shown;
-    QObject recording; // ends the recording when the test does, whatever its outcome
-    QObject::connect(gui.progress_bar, &QProgressBar::valueChanged, &recording, [&] {
-        shown.append({gui.progress_bar->text(), gui.progress_bar->accessibleDescription(),
-                      gui.progress_bar->isVisible()});
-    });
+    const QObject recording;
+    record_bar(gui, shown, recording);
     click(gui.action_btn);
     QVERIFY(gui.progress_bar->isVisible());
     // Between the log and the button, once laid out.
@@ -623,6 +629,34 @@ void WindowTest::progressBarDuringRun() {
     QCOMPARE(shown.last().text, "Сортировка: 3 000 из 3 000 файлов");
     QVERIFY(gui.progress_bar->isHidden());                // gone with the run
     QCOMPARE(log_lines(gui).filter("📦 f").size(), files); // the log as ever
+}
+
+// A restore's figure is the bytes it puts back, shown on the bar and given to a screen reader.
+void WindowTest::progressBarDuringRestore() {
+    VellakoGUI& gui = *gui_;
+    const fs::path docs = under(under(desktop(), "Архив"), "Документы");
+    fs::create_directories(docs);
+    constexpr int files = 2000;
+    for (int i = 0; i < files; ++i) {
+        write_file(docs / ("f" + std::to_string(i) + ".txt"), "xy");
+    }
+    QList<Shown> shown;
+    const QObject recording;
+    record_bar(gui, shown, recording);
+    click(gui.restore_btn);
+    QVERIFY(gui.progress_bar->isVisible());
+    QVERIFY(wait_idle(gui));
+
+    QVERIFY(!shown.isEmpty());
+    for (const auto& s : shown) {
+        QVERIFY2(s.visible, qPrintable(s.text));
+        QVERIFY2(s.text.startsWith("Возврат: ") && s.text.endsWith(" из 3,9 КБ"),
+                 qPrintable(s.text));
+        QCOMPARE(s.description, s.text);
+    }
+    QCOMPARE(shown.last().text, "Возврат: 3,9 из 3,9 КБ");
+    QVERIFY(gui.progress_bar->isHidden());
+    QCOMPARE(log_lines(gui).filter("↩️ Документы/f").size(), files);
 }
 
 // Names, types, bytes and times of everything under a folder, the folder included.

@@ -163,6 +163,61 @@ INSTANTIATE_TEST_SUITE_P(
                     RunCase{"Preview", VellakoProcessor::Mode::preview, 500, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+std::uint64_t bytes_under(const fs::path& dir) {
+    std::uint64_t bytes = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        bytes += entry.is_regular_file() ? entry.file_size() : 0;
+    }
+    return bytes;
+}
+
+class RestoreProgress : public testing::TestWithParam<VellakoProcessor::Mode> {};
+
+// A restore reports one step for the folder, in the bytes of what it puts back: the loose
+// files and the entries of the monthly archives, a large one among them. The log is the
+// same as without a sink.
+TEST_P(RestoreProgress, CountsTheBytesOfEveryFileItPutsBack) {
+    TempDir with_sink;
+    TempDir without;
+    std::uint64_t bytes = 0; // of the files as they were
+    for (const TempDir* dir : {&with_sink, &without}) {
+        make_fixture(*dir / "d", 300, 3 * parallel_deflate::kBlockSize);
+        bytes = bytes_under(*dir / "d");
+        VellakoProcessor processor;
+        processor.process({utf8(*dir / "d")}, true);
+        ASSERT_GT(processor.stats.archived, 0);
+    }
+
+    LogLines log;
+    Reports reports;
+    {
+        VellakoProcessor processor(log.sink(), GetParam());
+        processor.set_progress_sink(reports.sink());
+        processor.restore({utf8(with_sink / "d")});
+        EXPECT_EQ(processor.stats.restored, 301);
+    }
+    LogLines plain_log;
+    {
+        VellakoProcessor processor(plain_log.sink(), GetParam());
+        processor.restore({utf8(without / "d")});
+    }
+    EXPECT_EQ(lines_with(log.lines, with_sink.path()), lines_with(plain_log.lines, without.path()));
+
+    const auto steps = reports.steps();
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(steps[0][0].step, Step::restoring);
+    EXPECT_EQ(steps[0][0].folder, utf8(with_sink / "d"));
+    EXPECT_EQ(steps[0][0].total, bytes);
+    expect_never_back_and_reaches_total(steps[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Restores, RestoreProgress,
+                         testing::Values(VellakoProcessor::Mode::run,
+                                         VellakoProcessor::Mode::preview),
+                         [](const auto& info) {
+                             return info.param == VellakoProcessor::Mode::run ? "Run" : "Preview";
+                         });
+
 // One file of text on one compressing thread takes long enough to see the figure move
 // while that single file is packed, from the bytes the pool has finished.
 TEST(PackingProgress, MovesWithinOneLargeFile) {
@@ -253,6 +308,9 @@ TEST(ProgressText, RussianNumbersUnitsAndTimeLeft) {
         {{Step::packing, "", 1536, 3 * KiB, 0s},
          "Архивирование: 1,5 из 3,0 КБ",
          "Архивирование: 50% (1,5 из 3,0 КБ)"},
+        {{Step::restoring, "", 1288490188, 3650722202, 4s},
+         "Возврат: 1,2 из 3,4 ГБ",
+         "Возврат: 35% (1,2 из 3,4 ГБ)"},
         {{Step::packing, "", 0, 0, 0s},
          "Архивирование: 0 из 0 Б",
          "Архивирование: 100% (0 из 0 Б)"},
