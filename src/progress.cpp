@@ -34,7 +34,7 @@ void Reporter::begin(Step step, const std::string& folder, std::uint64_t total) 
     part_units_ = 0;
     started_ = std::chrono::steady_clock::now();
     in_step_ = true;
-    if (step != Step::sorting) {
+    if (step == Step::packing) {
         next_ = std::chrono::steady_clock::time_point::max();
         stopping_ = false;
         try {

@@ -55,6 +55,7 @@ const char* step_name(Step step) {
     case Step::packing:
         return "Архивирование";
     case Step::restoring:
+    case Step::unpacking:
         break;
     }
     return "Возврат";
@@ -68,7 +69,7 @@ std::string with_time_left(std::string text, const Report& report) {
 } // namespace
 
 std::string amount(const Report& report) {
-    if (report.step == Step::sorting) {
+    if (report.step == Step::sorting || report.step == Step::restoring) {
         return grouped(report.done) + " из " + grouped(report.total) + " " +
                files_word(report.total);
     }

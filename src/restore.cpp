@@ -165,18 +165,7 @@ bool Restorer::restore_folder(const std::string& target_dir) {
             log_("ℹ️ Файлов для возврата не найдено");
         } else {
             log_("📋 Найдено файлов: " + std::to_string(items.size()));
-            const progress::StepScope step(progress_, progress::Step::restoring, target_dir,
-                                           measure(root, items));
-            for (const auto& item : items) {
-                const Place place = place_of(root, item);
-                counted_ = 0;
-                if (is_ours(place.dir / place.name, place.filename)) {
-                    unpack(folder, place);
-                } else {
-                    put_back(folder, place);
-                }
-                count_up_to(item.bytes); // whatever became of it
-            }
+            restore_items(folder, root, target_dir, items);
             log_("✅ Возврат завершён: " + std::to_string(stats_.restored) + " файлов");
         }
         remove_emptied(root);
@@ -209,45 +198,63 @@ std::vector<Restorer::Item> Restorer::collect(const fs::path& root) {
     return items;
 }
 
+// The loose files first, counted as files, then the archives, in the bytes of their entries:
+// a step of each, as a run sorts and then packs.
+void Restorer::restore_items(const fs::path& folder, const fs::path& root,
+                             const std::string& target_dir, std::vector<Item>& items) {
+    for (auto& item : items) {
+        const Place place = place_of(root, item);
+        item.ours = is_ours(place.dir / place.name, place.filename);
+    }
+    const auto archives = std::stable_partition(items.begin(), items.end(),
+                                                [](const Item& item) { return !item.ours; });
+    if (archives != items.begin()) {
+        const progress::StepScope step(progress_, progress::Step::restoring, target_dir,
+                                       static_cast<std::uint64_t>(archives - items.begin()));
+        for (auto item = items.begin(); item != archives; ++item) {
+            put_back(folder, place_of(root, *item));
+            progress_.advance();
+        }
+    }
+    if (archives != items.end()) {
+        const progress::StepScope step(progress_, progress::Step::unpacking, target_dir,
+                                       measure(root, archives, items.end()));
+        for (auto item = archives; item != items.end(); ++item) {
+            counted_ = 0;
+            unpack(folder, place_of(root, *item));
+            count_up_to(item->bytes); // whatever became of it
+        }
+    }
+}
+
 Restorer::Place Restorer::place_of(const fs::path& root, const Item& item) const {
     const std::string& category = CATEGORIES[item.category].name;
     const fs::path name(item.name);
     return {category, root / text::to_path(category), name, text::to_utf8(name)};
 }
 
-// Asked only with a sink to report to: a loose file costs a look at its size, an archive a
-// read of its central directory, which its unpacking reads again.
-std::uint64_t Restorer::measure(const fs::path& root, std::vector<Item>& items) {
+// The archives' entries' sizes as they declare them, asked only with a sink to report to: a
+// second read of each central directory, which its unpacking reads again. An archive that
+// cannot be read counts 0, and its unpacking reports it.
+std::uint64_t Restorer::measure(const fs::path& root, std::vector<Item>::iterator first,
+                                std::vector<Item>::iterator last) {
     if (!progress_.active()) {
         return 0;
     }
     std::uint64_t total = 0;
-    for (auto& item : items) {
-        item.bytes = bytes_of(place_of(root, item));
-        total = saturated_sum(total, item.bytes);
+    for (auto item = first; item != last; ++item) {
+        const Place place = place_of(root, *item);
+        try {
+            const ZipReader zip(place.dir / place.name);
+            for (const auto& entry : zip.entries()) {
+                item->bytes = saturated_sum(item->bytes, entry.size);
+            }
+        } catch (const std::exception&) {
+            item->bytes = 0;
+        }
+        total = saturated_sum(total, item->bytes);
     }
     return total;
-}
-
-// The entries' sizes as an archive declares them, or a loose file's size; 0 when it cannot
-// be read, which its restore then reports.
-std::uint64_t Restorer::bytes_of(const Place& item) {
-    const fs::path path = item.dir / item.name;
-    if (is_ours(path, item.filename)) {
-        try {
-            const ZipReader zip(path);
-            std::uint64_t bytes = 0;
-            for (const auto& entry : zip.entries()) {
-                bytes = saturated_sum(bytes, entry.size);
-            }
-            return bytes;
-        } catch (const std::exception&) {
-            return 0;
-        }
-    }
-    std::uintmax_t size = 0;
-    fs::file_time_type mtime{};
-    return files_.size_and_mtime(path, size, mtime) ? 0 : size;
 }
 
 // The figure of the item under way goes to `bytes` of it, never back.

@@ -36,14 +36,17 @@ class Restorer {
     struct Item {
         std::size_t category;
         std::filesystem::path::string_type name;
-        std::uint64_t bytes = 0; // what it brings back, measured for a progress sink only
+        bool ours = false;       // a monthly archive of ours, to unpack
+        std::uint64_t bytes = 0; // its entries' sizes, measured for a progress sink only
     };
     struct Place; // an item's category folder, path and name for the log
 
     std::vector<Item> collect(const std::filesystem::path& root);
+    void restore_items(const std::filesystem::path& folder, const std::filesystem::path& root,
+                       const std::string& target_dir, std::vector<Item>& items);
     Place place_of(const std::filesystem::path& root, const Item& item) const;
-    std::uint64_t measure(const std::filesystem::path& root, std::vector<Item>& items);
-    std::uint64_t bytes_of(const Place& item);
+    std::uint64_t measure(const std::filesystem::path& root, std::vector<Item>::iterator first,
+                          std::vector<Item>::iterator last);
     void count_up_to(std::uint64_t bytes);
     void put_back(const std::filesystem::path& folder, const Place& item);
     void unpack(const std::filesystem::path& folder, const Place& item);

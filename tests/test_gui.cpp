@@ -631,14 +631,22 @@ void WindowTest::progressBarDuringRun() {
     QCOMPARE(log_lines(gui).filter("📦 f").size(), files); // the log as ever
 }
 
-// A restore's figure is the bytes it puts back, shown on the bar and given to a screen reader.
+// A restore's figures, the loose files moved back and then the bytes of the archives'
+// entries, shown on the bar and given to a screen reader.
 void WindowTest::progressBarDuringRestore() {
     VellakoGUI& gui = *gui_;
-    const fs::path docs = under(under(desktop(), "Архив"), "Документы");
-    fs::create_directories(docs);
     constexpr int files = 2000;
+    using namespace std::chrono;
+    const auto march_2024 =
+        fs::file_time_type::clock::from_sys(sys_seconds{sys_days{2024y / 3 / 15} + 12h});
     for (int i = 0; i < files; ++i) {
-        write_file(docs / ("f" + std::to_string(i) + ".txt"), "xy");
+        write_file(under(desktop(), "old" + std::to_string(i) + ".txt"), "xy");
+        fs::last_write_time(under(desktop(), "old" + std::to_string(i) + ".txt"), march_2024);
+    }
+    VellakoProcessor().process({text::to_utf8(desktop())}, true);
+    const fs::path docs = under(under(desktop(), "Архив"), "Документы");
+    for (int i = 0; i < files; ++i) {
+        write_file(docs / ("f" + std::to_string(i) + ".txt"), "x");
     }
     QList<Shown> shown;
     const QObject recording;
@@ -650,13 +658,17 @@ void WindowTest::progressBarDuringRestore() {
     QVERIFY(!shown.isEmpty());
     for (const auto& s : shown) {
         QVERIFY2(s.visible, qPrintable(s.text));
-        QVERIFY2(s.text.startsWith("Возврат: ") && s.text.endsWith(" из 3,9 КБ"),
+        QVERIFY2(s.text.startsWith("Возврат: ") &&
+                     (s.text.endsWith(" из 2 000 файлов") || s.text.endsWith(" из 3,9 КБ")),
                  qPrintable(s.text));
         QCOMPARE(s.description, s.text);
     }
+    QVERIFY(std::any_of(shown.begin(), shown.end(),
+                        [](const Shown& s) { return s.text == "Возврат: 2 000 из 2 000 файлов"; }));
     QCOMPARE(shown.last().text, "Возврат: 3,9 из 3,9 КБ");
     QVERIFY(gui.progress_bar->isHidden());
     QCOMPARE(log_lines(gui).filter("↩️ Документы/f").size(), files);
+    QCOMPARE(log_lines(gui).filter("↩️ Документы/Март 24.zip: old").size(), files);
 }
 
 // Names, types, bytes and times of everything under a folder, the folder included.
