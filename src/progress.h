@@ -33,9 +33,9 @@ using Sink = std::function<void(const Report&)>;
 // back and never passes the total. A sorting step, and a restore's two, are reported by the
 // engine's own thread as it counts: a file or a piece of an entry costs an increment and a
 // look at the steady clock, and no thread is started, which would slow every allocation of
-// a process that has none. A packing step, whose figure moves with the compressing pools while one
-// long file is read, is reported from a thread of the reporter's own while it lasts. Without
-// a sink nothing happens at all.
+// a process that has none. A packing step, whose figure moves with the compressing pools
+// while one long file is read, is reported from a thread of the reporter's own while it
+// lasts. Without a sink nothing happens at all.
 class Reporter {
   public:
     Reporter() = default;
