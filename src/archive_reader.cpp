@@ -143,6 +143,22 @@ struct Directory {
     bool count_saturated = false;
 };
 
+// A Unix mode is the high half of the external attributes of an entry made by Unix (3 in the
+// high byte of "version made by"); only a regular file's, or bare permission bits, are taken.
+// The low byte is the DOS attribute byte, whose bit 0x01 marks a read-only file.
+void set_attributes(std::uint16_t made_by, std::uint32_t external, ZipEntryInfo& entry) {
+    constexpr unsigned kUnix = 3;
+    constexpr std::uint32_t kTypeBits = 0170000;
+    constexpr std::uint32_t kRegular = 0100000;
+    constexpr std::uint32_t kOwnerWrite = 0200;
+    const std::uint32_t mode = external >> 16;
+    if ((made_by >> 8) == kUnix && mode != 0 &&
+        ((mode & kTypeBits) == kRegular || (mode & kTypeBits) == 0)) {
+        entry.mode = mode & 0777;
+    }
+    entry.read_only = (external & 0x01) != 0 || (entry.mode && (*entry.mode & kOwnerWrite) == 0);
+}
+
 } // namespace
 
 std::optional<std::string> zip_comment(const fs::path& path) {
@@ -410,8 +426,8 @@ void ZipReader::read_directory() {
         if (!entry.mtime) {
             entry.mtime = dos_mtime(get_le(record + 14, 2), get_le(record + 12, 2));
         }
-        entry.made_by = static_cast<std::uint16_t>(get_le(record + 4, 2));
-        entry.attributes = static_cast<std::uint32_t>(get_le(record + 38, 4));
+        set_attributes(static_cast<std::uint16_t>(get_le(record + 4, 2)),
+                       static_cast<std::uint32_t>(get_le(record + 38, 4)), entry);
         entries_.push_back(std::move(entry));
         extents_.push_back({wide.offset, 0, wide.compressed, false});
         at += kCentralHeaderSize + name_size + extra_size + comment_size;
@@ -479,6 +495,9 @@ void ZipReader::read_entry(std::size_t index, const Sink& sink) {
         crc = crc32(crc, data, static_cast<uInt>(size));
         total += size;
         sink(data, size);
+        if (counter_) {
+            counter_(size);
+        }
     };
     EntryData data(*source_, extent.data, extent.compressed);
     if (entry.method == 0) {

@@ -24,8 +24,11 @@ struct ZipEntryInfo {
     // UTC seconds since 1970: the extended timestamp where there is one, else the DOS time
     // read as local time; nullopt when neither gives a time.
     std::optional<std::int64_t> mtime;
-    std::uint16_t made_by = 0;    // "version made by": its high byte names the system
-    std::uint32_t attributes = 0; // the external attributes, as that system means them
+    // What the external attributes tell of the file: its permission bits (0777 at most) from
+    // an entry made on Unix, nullopt from any other system; and read-only, from the DOS
+    // attribute or from a Unix mode that the owner may not write.
+    std::optional<std::uint32_t> mode;
+    bool read_only = false;
 };
 
 // The archive's ZIP comment when `path` is a readable file whose last bytes are an end
@@ -49,6 +52,9 @@ class ZipReader {
     // comes through as it is.
     using Sink = std::function<void(const unsigned char* data, std::size_t size)>;
     void read_entry(std::size_t index, const Sink& sink);
+    // Told the size of each piece that read_entry has handed to its sink, for a progress
+    // figure; none by default.
+    void count_with(std::function<void(std::size_t)> counter) { counter_ = std::move(counter); }
 
     struct Source; // the archive file, read through a buffer
 
@@ -66,4 +72,5 @@ class ZipReader {
     std::unique_ptr<Source> source_;
     std::vector<ZipEntryInfo> entries_;
     std::vector<Extent> extents_;
+    std::function<void(std::size_t)> counter_;
 };

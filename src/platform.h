@@ -296,8 +296,10 @@ class File {
     static File open_read(const std::filesystem::path& path, std::error_code& ec) noexcept;
     // Creates a new file for writing; fails with file_exists when the name is taken. While it
     // is open, the new file is held so that no sweep takes it for a dead temporary (see
-    // remove_dead_temporary): on POSIX by an flock, on Windows by sharing no deletion.
-    static File create_new(const std::filesystem::path& path, std::error_code& ec) noexcept;
+    // remove_dead_temporary): on POSIX by an flock, on Windows by sharing no deletion. On
+    // POSIX it takes the permission bits `mode` less the umask, as any new file does.
+    static File create_new(const std::filesystem::path& path, std::error_code& ec,
+                           std::uint32_t mode = 0666) noexcept;
 
     // Holds the new file `path` that a writer made, from when its writer lets it go until it
     // is renamed or removed, as create_new holds it while open: on POSIX a descriptor of its
@@ -311,6 +313,11 @@ class File {
     void write_all(const void* buffer, std::size_t size, std::error_code& ec) noexcept;
     // The permissions of the open file itself, read through it.
     Permissions permissions(std::error_code& ec) const noexcept;
+    // Takes from the open file what `wanted` does not allow, and never adds anything: on
+    // POSIX the permission bits missing from wanted.mode (the umask's say stays), on Windows
+    // the right to write, as the read-only attribute, when wanted.read_only. A handle already
+    // open keeps its access.
+    void restrict_permissions(const Permissions& wanted, std::error_code& ec) noexcept;
     // Moves the position of the next read or write to `offset` bytes from the start.
     void seek(std::uint64_t offset, std::error_code& ec) noexcept;
     // Sets the modification time to `unix_seconds` (UTC seconds since 1970) through the

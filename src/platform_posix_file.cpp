@@ -39,9 +39,10 @@ File File::open_read(const fs::path& path, std::error_code& ec) noexcept {
     return file;
 }
 
-File File::create_new(const fs::path& path, std::error_code& ec) noexcept {
+File File::create_new(const fs::path& path, std::error_code& ec, std::uint32_t mode) noexcept {
     File file;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+                          static_cast<mode_t>(mode & 0777));
     if (fd < 0) {
         ec = last_error();
         return file;
@@ -109,6 +110,21 @@ Permissions File::permissions(std::error_code& ec) const noexcept {
     }
     ec.clear();
     return {static_cast<std::uint32_t>(st.st_mode), (st.st_mode & S_IWUSR) == 0};
+}
+
+void File::restrict_permissions(const Permissions& wanted, std::error_code& ec) noexcept {
+    struct stat st {};
+    if (::fstat(handle_, &st) != 0) {
+        ec = last_error();
+        return;
+    }
+    const mode_t now = st.st_mode & 07777;
+    const mode_t allowed = now & static_cast<mode_t>(wanted.mode) & 0777;
+    if (allowed != now && ::fchmod(handle_, allowed) != 0) {
+        ec = last_error();
+        return;
+    }
+    ec.clear();
 }
 
 void File::seek(std::uint64_t offset, std::error_code& ec) noexcept {

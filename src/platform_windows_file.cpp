@@ -26,10 +26,11 @@ File File::open_read(const fs::path& path, std::error_code& ec) noexcept {
     return file;
 }
 
-File File::create_new(const fs::path& path, std::error_code& ec) noexcept {
+File File::create_new(const fs::path& path, std::error_code& ec, std::uint32_t) noexcept {
     File file;
-    const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Its attributes are read back to add read-only to them (restrict_permissions).
+    const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, nullptr,
+                                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
         ec = (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS)
@@ -80,6 +81,21 @@ Permissions File::permissions(std::error_code& ec) const noexcept {
     }
     ec.clear();
     return {0, (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0};
+}
+
+void File::restrict_permissions(const Permissions& wanted, std::error_code& ec) noexcept {
+    FILE_BASIC_INFO info{};
+    if (!wanted.read_only) {
+        ec.clear();
+        return;
+    }
+    if (!::GetFileInformationByHandleEx(handle_of(handle_), FileBasicInfo, &info, sizeof info) ||
+        !win::set_attributes_of(handle_of(handle_), info,
+                                info.FileAttributes | DWORD{FILE_ATTRIBUTE_READONLY})) {
+        ec = last_error();
+        return;
+    }
+    ec.clear();
 }
 
 void File::seek(std::uint64_t offset, std::error_code& ec) noexcept {

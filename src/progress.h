@@ -1,5 +1,7 @@
-// How far a step of a run has come, reported apart from the log to an optional sink: a
-// sorting step counts files, a packing step counts the bytes of the files it packs.
+// How far a step of a run or a restore has come, reported apart from the log to an optional
+// sink: a sorting step counts files, a packing step the bytes of the files it packs; a
+// restore's steps likewise count the loose files it moves back, then the bytes of the
+// archives' entries it unpacks.
 #pragma once
 
 #include <atomic>
@@ -13,13 +15,13 @@
 
 namespace progress {
 
-enum class Step { sorting, packing };
+enum class Step { sorting, packing, restoring, unpacking };
 
 struct Report {
     Step step = Step::sorting;
-    std::string folder; // the folder sorted, or the category folder packed, as UTF-8
+    std::string folder; // the folder sorted or restored, or the category folder packed, as UTF-8
     std::uint64_t done = 0;
-    std::uint64_t total = 0;              // files when sorting, bytes when packing
+    std::uint64_t total = 0;              // files when sorting or restoring, else bytes
     std::chrono::milliseconds elapsed{0}; // since the step began
 };
 
@@ -28,11 +30,12 @@ using Sink = std::function<void(const Report&)>;
 
 // Reports the step under way about ten times a second, the first report a tenth of a
 // second after the step's start, the last when it ends; within a step the figure never goes
-// back and never passes the total. A sorting step is reported by the engine's own thread as
-// it counts: a file costs an increment and a look at the steady clock, and no thread is
-// started, which would slow every allocation of a process that has none. A packing step,
-// whose figure moves with the compressing pools while one long file is read, is reported
-// from a thread of the reporter's own while it lasts. Without a sink nothing happens at all.
+// back and never passes the total. A sorting step, and a restore's two, are reported by the
+// engine's own thread as it counts: a file or a piece of an entry costs an increment and a
+// look at the steady clock, and no thread is started, which would slow every allocation of
+// a process that has none. A packing step, whose figure moves with the compressing pools
+// while one long file is read, is reported from a thread of the reporter's own while it
+// lasts. Without a sink nothing happens at all.
 class Reporter {
   public:
     Reporter() = default;
@@ -52,6 +55,16 @@ class Reporter {
             }
         }
     }
+    // `units` more are done at once: the bytes of a piece of an entry.
+    void add(std::uint64_t units) {
+        if (active_) {
+            done_.fetch_add(units, std::memory_order_relaxed);
+            if (std::chrono::steady_clock::now() >= next_) {
+                report_now();
+            }
+        }
+    }
+    bool active() const { return active_; } // a sink is set
     // Packing: the next `units` count as the compressing pools finish input bytes, up to
     // that many, and all of them at end_part, whatever became of the bytes.
     void begin_part(std::uint64_t units);

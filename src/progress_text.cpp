@@ -49,7 +49,16 @@ const char* files_word(std::uint64_t n) {
 }
 
 const char* step_name(Step step) {
-    return step == Step::sorting ? "Сортировка" : "Архивирование";
+    switch (step) {
+    case Step::sorting:
+        return "Сортировка";
+    case Step::packing:
+        return "Архивирование";
+    case Step::restoring:
+    case Step::unpacking:
+        break;
+    }
+    return "Возврат";
 }
 
 std::string with_time_left(std::string text, const Report& report) {
@@ -60,7 +69,7 @@ std::string with_time_left(std::string text, const Report& report) {
 } // namespace
 
 std::string amount(const Report& report) {
-    if (report.step == Step::sorting) {
+    if (report.step == Step::sorting || report.step == Step::restoring) {
         return grouped(report.done) + " из " + grouped(report.total) + " " +
                files_word(report.total);
     }

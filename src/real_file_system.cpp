@@ -59,11 +59,15 @@ class StagedArchive final : public ArchiveOutput {
 
 // One entry of an archive as a new file: filled, checked and timed, and flushed by its
 // batch before Staged gives it its name, so a torn or unchecked file never has one.
+// It takes the entry's permissions as a new file would: never more than they allow, less
+// what the umask takes. The owner can read and write it until it is filled, so that nothing
+// that opens it by its name meanwhile is refused; no one else ever has more than the entry.
 class UnpackedEntry {
   public:
-    explicit UnpackedEntry(const fs::path& path) {
+    UnpackedEntry(const fs::path& path, const ZipEntryInfo& entry)
+        : wanted_{entry.mode.value_or(entry.read_only ? 0444 : 0666), entry.read_only} {
         std::error_code ec;
-        file_ = platform::File::create_new(path, ec);
+        file_ = platform::File::create_new(path, ec, wanted_.mode | 0600);
         errors::throw_if(ec);
     }
     void fill(ZipReader& zip, std::size_t index, std::int64_t mtime) {
@@ -74,11 +78,14 @@ class UnpackedEntry {
         });
         file_.set_modification_time(mtime, ec);
         errors::throw_if(ec);
+        file_.restrict_permissions(wanted_, ec);
+        errors::throw_if(ec);
         file_.close(ec);
         errors::throw_if(ec);
     }
 
   private:
+    platform::Permissions wanted_; // set-user-ID and the like never come back
     platform::File file_;
 };
 
@@ -96,7 +103,7 @@ class RealUnpackBatch final : public UnpackBatch {
     explicit RealUnpackBatch(const fs::path& dir) : dir_(dir) {}
     void add(ZipReader& zip, std::size_t index, const std::string& filename,
              std::int64_t mtime) override {
-        auto file = std::make_unique<staged::Staged<UnpackedEntry>>(dir_);
+        auto file = std::make_unique<staged::Staged<UnpackedEntry>>(dir_, zip.entries().at(index));
         (*file)->fill(zip, index, mtime);
         added_.push_back({std::move(file), filename});
     }

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -75,6 +76,10 @@ std::optional<std::string> refusal(const ZipEntryInfo& entry) {
     return std::nullopt;
 }
 
+std::uint64_t saturated_sum(std::uint64_t a, std::uint64_t b) {
+    return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
+
 std::int64_t seconds_of(fs::file_time_type mtime) {
     return std::chrono::floor<std::chrono::seconds>(
                std::chrono::file_clock::to_sys(mtime).time_since_epoch())
@@ -125,7 +130,7 @@ void VellakoProcessor::restore(const std::vector<std::string>& directories) {
 
 bool VellakoProcessor::restore_files(const std::string& target_dir) {
     return Restorer(
-               *files_, [this](const std::string& line) { log(line); }, stats)
+               *files_, [this](const std::string& line) { log(line); }, stats, progress_)
         .restore_folder(target_dir);
 }
 
@@ -159,22 +164,12 @@ bool Restorer::restore_folder(const std::string& target_dir) {
         }
         log_("📂 Сканирование: " + shown(target_dir));
         claimed_.clear();
-        const auto items = collect(root);
+        auto items = collect(root);
         if (items.empty()) {
             log_("ℹ️ Файлов для возврата не найдено");
         } else {
             log_("📋 Найдено файлов: " + std::to_string(items.size()));
-            for (const auto& item : items) {
-                const std::string& category = CATEGORIES[item.category].name;
-                const fs::path name(item.name);
-                const Place place{category, root / text::to_path(category), name,
-                                  text::to_utf8(name)};
-                if (is_ours(place.dir / place.name, place.filename)) {
-                    unpack(folder, place);
-                } else {
-                    put_back(folder, place);
-                }
-            }
+            restore_items(folder, root, target_dir, items);
             log_("✅ Возврат завершён: " + std::to_string(stats_.restored) + " файлов");
         }
         remove_emptied(root);
@@ -205,6 +200,73 @@ std::vector<Restorer::Item> Restorer::collect(const fs::path& root) {
         });
     }
     return items;
+}
+
+// The loose files first, counted as files, then the archives, in the bytes of their entries:
+// a step of each, as a run sorts and then packs.
+void Restorer::restore_items(const fs::path& folder, const fs::path& root,
+                             const std::string& target_dir, std::vector<Item>& items) {
+    for (auto& item : items) {
+        const Place place = place_of(root, item);
+        item.ours = is_ours(place.dir / place.name, place.filename);
+    }
+    const auto archives = std::stable_partition(items.begin(), items.end(),
+                                                [](const Item& item) { return !item.ours; });
+    if (archives != items.begin()) {
+        const progress::StepScope step(progress_, progress::Step::restoring, target_dir,
+                                       static_cast<std::uint64_t>(archives - items.begin()));
+        for (auto item = items.begin(); item != archives; ++item) {
+            put_back(folder, place_of(root, *item));
+            progress_.advance();
+        }
+    }
+    if (archives != items.end()) {
+        const progress::StepScope step(progress_, progress::Step::unpacking, target_dir,
+                                       measure(root, archives, items.end()));
+        for (auto item = archives; item != items.end(); ++item) {
+            counted_ = 0;
+            unpack(folder, place_of(root, *item));
+            count_up_to(item->bytes); // whatever became of it
+        }
+    }
+}
+
+Restorer::Place Restorer::place_of(const fs::path& root, const Item& item) const {
+    const std::string& category = CATEGORIES[item.category].name;
+    const fs::path name(item.name);
+    return {category, root / text::to_path(category), name, text::to_utf8(name)};
+}
+
+// The archives' entries' sizes as they declare them, asked only with a sink to report to: a
+// second read of each central directory, which its unpacking reads again. An archive that
+// cannot be read counts 0, and its unpacking reports it.
+std::uint64_t Restorer::measure(const fs::path& root, std::vector<Item>::iterator first,
+                                std::vector<Item>::iterator last) {
+    if (!progress_.active()) {
+        return 0;
+    }
+    std::uint64_t total = 0;
+    for (auto item = first; item != last; ++item) {
+        const Place place = place_of(root, *item);
+        try {
+            const ZipReader zip(place.dir / place.name);
+            for (const auto& entry : zip.entries()) {
+                item->bytes = saturated_sum(item->bytes, entry.size);
+            }
+        } catch (const std::exception&) {
+            item->bytes = 0;
+        }
+        total = saturated_sum(total, item->bytes);
+    }
+    return total;
+}
+
+// The figure of the item under way goes to `bytes` of it, never back.
+void Restorer::count_up_to(std::uint64_t bytes) {
+    if (bytes > counted_) {
+        progress_.add(bytes - counted_);
+        counted_ = bytes;
+    }
 }
 
 void Restorer::put_back(const fs::path& folder, const Place& item) {
@@ -240,10 +302,20 @@ void Restorer::unpack(const fs::path& folder, const Place& item) {
         ++stats_.errors;
         return;
     }
+    if (progress_.active()) {
+        zip->count_with([this](std::size_t bytes) {
+            counted_ += bytes;
+            progress_.add(bytes);
+        });
+    }
     Unpacking run;
     run.batch = files_.new_unpack(folder);
+    std::uint64_t declared = 0;
     for (std::size_t i = 0; i < zip->entries().size(); ++i) {
         prepare_entry(*zip, i, folder, where, run);
+        // An entry found back, refused or failed counts as done all the same.
+        declared = saturated_sum(declared, zip->entries()[i].size);
+        count_up_to(declared);
         if (run.batch->size() >= kBatchEntries || run.batch_bytes >= kBatchBytes) {
             settle(run);
         }
@@ -273,7 +345,7 @@ void Restorer::unpack(const fs::path& folder, const Place& item) {
 void Restorer::prepare_entry(ZipReader& zip, std::size_t index, const fs::path& folder,
                              const std::string& where, Unpacking& run) {
     const ZipEntryInfo& entry = zip.entries()[index];
-    Pending pending{where + ": " + shown(entry.name), {}, {}, false};
+    Pending pending{where + ": " + shown(entry.name), {}, {}, false, false};
     try {
         if (const auto reason = refusal(entry)) {
             throw std::runtime_error(*reason);
@@ -290,6 +362,7 @@ void Restorer::prepare_entry(ZipReader& zip, std::size_t index, const fs::path& 
             claimed_.insert(*name);
             run.found.push_back(*name);
             pending.name = std::move(name);
+            pending.found = true;
         } else {
             run.batch->add(zip, index, entry.name, *entry.mtime);
             pending.in_batch = true;
@@ -314,7 +387,10 @@ void Restorer::settle(Unpacking& run) {
                 pending.error = result.error;
             }
         }
-        if (pending.name) {
+        // What an earlier restore put back is told apart and not counted again.
+        if (pending.found) {
+            log_("ℹ️ Уже на месте: " + pending.label + " → " + shown(*pending.name));
+        } else if (pending.name) {
             log_("↩️ " + pending.label + " → " + shown(*pending.name));
             ++stats_.restored;
         } else {

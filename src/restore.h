@@ -7,6 +7,7 @@
 
 #include "archive_reader.h"
 #include "logic.h"
+#include "progress.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -23,8 +24,8 @@ class UnpackBatch;
 class Restorer {
   public:
     Restorer(FileSystem& files, std::function<void(const std::string&)> log,
-             VellakoProcessor::Stats& stats)
-        : files_(files), log_(std::move(log)), stats_(stats) {}
+             VellakoProcessor::Stats& stats, progress::Reporter& progress)
+        : files_(files), log_(std::move(log)), stats_(stats), progress_(progress) {}
 
     // False when the folder is missing or the step stopped on a failure.
     bool restore_folder(const std::string& target_dir);
@@ -35,10 +36,18 @@ class Restorer {
     struct Item {
         std::size_t category;
         std::filesystem::path::string_type name;
+        bool ours = false;       // a monthly archive of ours, to unpack
+        std::uint64_t bytes = 0; // its entries' sizes, measured for a progress sink only
     };
     struct Place; // an item's category folder, path and name for the log
 
     std::vector<Item> collect(const std::filesystem::path& root);
+    void restore_items(const std::filesystem::path& folder, const std::filesystem::path& root,
+                       const std::string& target_dir, std::vector<Item>& items);
+    Place place_of(const std::filesystem::path& root, const Item& item) const;
+    std::uint64_t measure(const std::filesystem::path& root, std::vector<Item>::iterator first,
+                          std::vector<Item>::iterator last);
+    void count_up_to(std::uint64_t bytes);
     void put_back(const std::filesystem::path& folder, const Place& item);
     void unpack(const std::filesystem::path& folder, const Place& item);
     // One archive being unpacked. Entries go in batches, each flushed at once: a flush per
@@ -50,6 +59,7 @@ class Restorer {
         std::optional<std::string> name; // the name it has in the folder
         std::string error;
         bool in_batch = false;
+        bool found = false; // back already, put there by an earlier restore
     };
     struct Unpacking {
         std::unique_ptr<UnpackBatch> batch;
@@ -69,6 +79,8 @@ class Restorer {
     FileSystem& files_;
     std::function<void(const std::string&)> log_;
     VellakoProcessor::Stats& stats_;
+    progress::Reporter& progress_;
+    std::uint64_t counted_ = 0; // of the item under way, for the progress figure
     // Names in the folder that this restore put back or found back: never taken again for
     // another entry, so two equal files in two archives both come back.
     std::set<std::string> claimed_;

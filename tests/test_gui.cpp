@@ -182,6 +182,7 @@ class WindowTest : public QObject {
     void logViewLinesAndReadOnly();
     void closingDuringRunWaitsForWorker();
     void progressBarDuringRun();
+    void progressBarDuringRestore();
     void previewBoxChangesNothing();
     // Last: it forks, and ThreadSanitizer refuses new threads after a multi-threaded fork.
     void unreadableCustomFolderEndsPressSilently();
@@ -593,6 +594,14 @@ struct Shown {
     bool visible;
 };
 
+// Records into `shown` until `recording` goes, whatever the test's outcome.
+void record_bar(const VellakoGUI& gui, QList<Shown>& shown, const QObject& recording) {
+    QObject::connect(gui.progress_bar, &QProgressBar::valueChanged, &recording, [&gui, &shown] {
+        shown.append({gui.progress_bar->text(), gui.progress_bar->accessibleDescription(),
+                      gui.progress_bar->isVisible()});
+    });
+}
+
 void WindowTest::progressBarDuringRun() {
     VellakoGUI& gui = *gui_;
     constexpr int files = 3000;
@@ -600,11 +609,8 @@ void WindowTest::progressBarDuringRun() {
         write_file(under(desktop(), "f" + std::to_string(i) + ".txt"), "x");
     }
     QList<Shown> shown;
-    QObject recording; // ends the recording when the test does, whatever its outcome
-    QObject::connect(gui.progress_bar, &QProgressBar::valueChanged, &recording, [&] {
-        shown.append({gui.progress_bar->text(), gui.progress_bar->accessibleDescription(),
-                      gui.progress_bar->isVisible()});
-    });
+    const QObject recording;
+    record_bar(gui, shown, recording);
     click(gui.action_btn);
     QVERIFY(gui.progress_bar->isVisible());
     // Between the log and the button, once laid out.
@@ -623,6 +629,46 @@ void WindowTest::progressBarDuringRun() {
     QCOMPARE(shown.last().text, "Сортировка: 3 000 из 3 000 файлов");
     QVERIFY(gui.progress_bar->isHidden());                // gone with the run
     QCOMPARE(log_lines(gui).filter("📦 f").size(), files); // the log as ever
+}
+
+// A restore's figures, the loose files moved back and then the bytes of the archives'
+// entries, shown on the bar and given to a screen reader.
+void WindowTest::progressBarDuringRestore() {
+    VellakoGUI& gui = *gui_;
+    constexpr int files = 2000;
+    using namespace std::chrono;
+    const auto march_2024 =
+        fs::file_time_type::clock::from_sys(sys_seconds{sys_days{2024y / 3 / 15} + 12h});
+    for (int i = 0; i < files; ++i) {
+        write_file(under(desktop(), "old" + std::to_string(i) + ".txt"), "xy");
+        fs::last_write_time(under(desktop(), "old" + std::to_string(i) + ".txt"), march_2024);
+    }
+    VellakoProcessor().process({text::to_utf8(desktop())}, true);
+    const fs::path docs = under(under(desktop(), "Архив"), "Документы");
+    for (int i = 0; i < files; ++i) {
+        write_file(docs / ("f" + std::to_string(i) + ".txt"), "x");
+    }
+    QList<Shown> shown;
+    const QObject recording;
+    record_bar(gui, shown, recording);
+    click(gui.restore_btn);
+    QVERIFY(gui.progress_bar->isVisible());
+    QVERIFY(wait_idle(gui));
+
+    QVERIFY(!shown.isEmpty());
+    for (const auto& s : shown) {
+        QVERIFY2(s.visible, qPrintable(s.text));
+        QVERIFY2(s.text.startsWith("Возврат: ") &&
+                     (s.text.endsWith(" из 2 000 файлов") || s.text.endsWith(" из 3,9 КБ")),
+                 qPrintable(s.text));
+        QCOMPARE(s.description, s.text);
+    }
+    QVERIFY(std::any_of(shown.begin(), shown.end(),
+                        [](const Shown& s) { return s.text == "Возврат: 2 000 из 2 000 файлов"; }));
+    QCOMPARE(shown.last().text, "Возврат: 3,9 из 3,9 КБ");
+    QVERIFY(gui.progress_bar->isHidden());
+    QCOMPARE(log_lines(gui).filter("↩️ Документы/f").size(), files);
+    QCOMPARE(log_lines(gui).filter("↩️ Документы/Март 24.zip: old").size(), files);
 }
 
 // Names, types, bytes and times of everything under a folder, the folder included.

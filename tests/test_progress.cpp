@@ -163,6 +163,58 @@ INSTANTIATE_TEST_SUITE_P(
                     RunCase{"Preview", VellakoProcessor::Mode::preview, 500, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+class RestoreProgress : public testing::TestWithParam<VellakoProcessor::Mode> {};
+
+// A restore reports two steps for the folder, as a run does: the loose files moved back,
+// counted as files, then the archives' entries, a large one among them, in their bytes. The
+// log is the same as without a sink.
+TEST_P(RestoreProgress, CountsTheLooseFilesThenTheBytesOfTheEntries) {
+    TempDir with_sink;
+    TempDir without;
+    std::uint64_t old = 0; // the bytes of the files packed
+    int loose = 0;
+    for (const TempDir* dir : {&with_sink, &without}) {
+        old = make_fixture(*dir / "d", 300, 3 * parallel_deflate::kBlockSize);
+        VellakoProcessor processor;
+        processor.process({utf8(*dir / "d")}, true);
+        loose = processor.stats.sorted - processor.stats.archived;
+        ASSERT_GT(loose, 0);
+    }
+
+    LogLines log;
+    Reports reports;
+    {
+        VellakoProcessor processor(log.sink(), GetParam());
+        processor.set_progress_sink(reports.sink());
+        processor.restore({utf8(with_sink / "d")});
+        EXPECT_EQ(processor.stats.restored, 301);
+    }
+    LogLines plain_log;
+    {
+        VellakoProcessor processor(plain_log.sink(), GetParam());
+        processor.restore({utf8(without / "d")});
+    }
+    EXPECT_EQ(lines_with(log.lines, with_sink.path()), lines_with(plain_log.lines, without.path()));
+
+    const auto steps = reports.steps();
+    ASSERT_EQ(steps.size(), 2u);
+    for (const auto& step : steps) {
+        EXPECT_EQ(step[0].folder, utf8(with_sink / "d"));
+        expect_never_back_and_reaches_total(step);
+    }
+    EXPECT_EQ(steps[0][0].step, Step::restoring);
+    EXPECT_EQ(steps[0][0].total, static_cast<std::uint64_t>(loose));
+    EXPECT_EQ(steps[1][0].step, Step::unpacking);
+    EXPECT_EQ(steps[1][0].total, old);
+}
+
+INSTANTIATE_TEST_SUITE_P(Restores, RestoreProgress,
+                         testing::Values(VellakoProcessor::Mode::run,
+                                         VellakoProcessor::Mode::preview),
+                         [](const auto& info) {
+                             return info.param == VellakoProcessor::Mode::run ? "Run" : "Preview";
+                         });
+
 // One file of text on one compressing thread takes long enough to see the figure move
 // while that single file is packed, from the bytes the pool has finished.
 TEST(PackingProgress, MovesWithinOneLargeFile) {
@@ -253,6 +305,12 @@ TEST(ProgressText, RussianNumbersUnitsAndTimeLeft) {
         {{Step::packing, "", 1536, 3 * KiB, 0s},
          "Архивирование: 1,5 из 3,0 КБ",
          "Архивирование: 50% (1,5 из 3,0 КБ)"},
+        {{Step::restoring, "", 120, 301, 1s},
+         "Возврат: 120 из 301 файла",
+         "Возврат: 39% (120 из 301 файла)"},
+        {{Step::unpacking, "", 1288490188, 3650722202, 4s},
+         "Возврат: 1,2 из 3,4 ГБ",
+         "Возврат: 35% (1,2 из 3,4 ГБ)"},
         {{Step::packing, "", 0, 0, 0s},
          "Архивирование: 0 из 0 Б",
          "Архивирование: 100% (0 из 0 Б)"},

@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <zlib.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 using namespace testing_support;
 
@@ -36,6 +39,22 @@ std::map<std::string, std::pair<std::string, fs::file_time_type>> snapshot(const
 fs::file_time_type whole_seconds(fs::file_time_type t) {
     return std::chrono::floor<std::chrono::seconds>(t);
 }
+
+// The process's umask for a while; on Windows there is none.
+class UmaskScope {
+  public:
+#ifndef _WIN32
+    explicit UmaskScope(mode_t mask) : old_(::umask(mask)) {}
+    ~UmaskScope() {
+        ::umask(old_);
+    }
+
+  private:
+    mode_t old_;
+#else
+    explicit UmaskScope(unsigned) {}
+#endif
+};
 
 class Restore : public testing::Test {
   protected:
@@ -382,12 +401,130 @@ TEST_F(Restore, AnEntryAlreadyBackIsNotWrittenAgain) {
 
     const auto stats = restore();
 
-    EXPECT_EQ(stats.restored, 2);
-    EXPECT_TRUE(log.contains("↩️ Документы/Март 24.zip: x.txt → x(1).txt"));
+    EXPECT_EQ(stats.restored, 1); // the one found back was counted when it came back
+    EXPECT_TRUE(log.contains(
+        "ℹ️ Уже на месте: Документы/Март 24.zip: x.txt → x(1).txt"));
     EXPECT_TRUE(log.contains("↩️ Документы/Март 24.zip: y.txt → y(1).txt"));
+    EXPECT_EQ(log.count_prefix("↩️ "), 1);
     EXPECT_EQ(names_in(folder), (std::set<std::string>{"x.txt", "x(1).txt", "y.txt", "y(1).txt"}));
     EXPECT_EQ(read_file(folder / "y(1).txt"), "entry y");
 }
+
+// An archive kept for one refused entry is met again by every restore: what is back stays
+// as it is and is told as such, neither written nor counted again.
+TEST_F(Restore, ARerunOverAKeptArchiveCountsOnlyWhatItPutsBack) {
+    run(false);
+    const fs::path archive = category("Документы") / u8path("Март 24.zip");
+    BuiltEntry a{"a.txt", "entry a"};
+    a.unix_time = 1700000001;
+    BuiltEntry b{"b.txt", "entry b"};
+    b.unix_time = 1700000002;
+    build_zip(archive, {a, {"sub/evil.txt", "refused"}, b}, kMark);
+
+    const auto first = restore();
+    ASSERT_EQ(first.restored, 2);
+    ASSERT_EQ(first.errors, 1);
+    ASSERT_TRUE(fs::exists(archive));
+    const auto before = snapshot(folder);
+    const auto again = restore();
+
+    EXPECT_EQ(again.restored, 0);
+    EXPECT_EQ(again.errors, 1);
+    EXPECT_EQ(log.count_prefix("↩️ "), 0) << testing::PrintToString(log.lines);
+    EXPECT_TRUE(log.contains(
+        "ℹ️ Уже на месте: Документы/Март 24.zip: a.txt → a.txt"));
+    EXPECT_TRUE(log.contains(
+        "ℹ️ Уже на месте: Документы/Март 24.zip: b.txt → b.txt"));
+    EXPECT_TRUE(log.contains("✅ Возвращено: 0 файлов"));
+    EXPECT_EQ(snapshot(folder), before);
+}
+
+// Whatever an entry's external attributes say, a file comes back read-only exactly when they
+// mark it so; on POSIX with the permission bits of a Unix entry, a regular file's or bare
+// ones, and otherwise those of any new file.
+TEST_F(Restore, ForeignAttributesGiveReadOnlyAndModeAsTheySay) {
+    run(false);
+    struct Case {
+        const char* name;
+        std::uint8_t made_by;
+        std::uint32_t attributes;
+        bool read_only;
+        unsigned posix_mode; // with a umask of 022
+    };
+    const std::vector<Case> cases = {
+        {"dos-plain.txt", 0, 0x20, false, 0644},
+        {"dos-readonly.txt", 0, 0x21, true, 0444},
+        {"unix-private.txt", 3, 0100600u << 16, false, 0600},
+        {"unix-readonly.txt", 3, 0100444u << 16, true, 0444},
+        {"unix-bare-bits.txt", 3, 0750u << 16, false, 0750},
+        {"unix-link.txt", 3, 0120777u << 16, false, 0644}, // a link's bits are no file's
+        {"unix-no-mode.txt", 3, 0x01, true, 0444},
+        {"ntfs-mode-bits.txt", 10, 0100777u << 16, false, 0644}, // not Unix: no mode
+    };
+    std::vector<BuiltEntry> entries;
+    for (const auto& c : cases) {
+        BuiltEntry entry{c.name, c.name};
+        entry.made_by = c.made_by;
+        entry.attributes = c.attributes;
+        entries.push_back(entry);
+    }
+    build_zip(category("Документы") / u8path("Март 24.zip"), entries, kMark);
+    const UmaskScope umask(022);
+
+    const auto stats = restore();
+
+    EXPECT_EQ(stats.restored, static_cast<int>(cases.size()));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::perms perms = fs::status(folder / c.name).permissions();
+        EXPECT_EQ((perms & fs::perms::owner_write) == fs::perms::none, c.read_only);
+#ifndef _WIN32
+        EXPECT_EQ(perms, fs::perms(c.posix_mode));
+#endif
+    }
+}
+
+#ifndef _WIN32
+// A run packs each file's mode; the restore gives back its permission bits, less the umask
+// as for any new file, and never set-user-ID, set-group-ID or sticky.
+TEST_F(Restore, ModesComeBackLessTheUmaskAndWithoutSpecialBits) {
+    struct Case {
+        const char* name;
+        unsigned packed;
+        unsigned under_022;
+        unsigned under_077;
+    };
+    const std::vector<Case> cases = {
+        {"private.txt", 0600, 0600, 0600},    {"script.sh", 0755, 0755, 0700},
+        {"setuid.bin", 04755, 0755, 0700},    {"setgid.bin", 02711, 0711, 0700},
+        {"sticky.txt", 01777, 0755, 0700},    {"readonly.pdf", 0444, 0444, 0400},
+        {"group.docx", 0640, 0640, 0600},     {"no-rights.txt", 0000, 0000, 0000},
+        {"write-only.txt", 0200, 0200, 0200},
+    };
+    for (const unsigned mask : {022u, 077u}) {
+        SCOPED_TRACE(mask);
+        for (const auto& c : cases) {
+            write_file(folder / c.name, c.name);
+            set_mtime(folder / c.name, local_time_point(2024, 1, 15));
+            fs::permissions(folder / c.name, fs::perms(c.packed));
+        }
+        run(true);
+        const UmaskScope umask(static_cast<mode_t>(mask));
+
+        const auto stats = restore();
+
+        EXPECT_EQ(stats.restored, static_cast<int>(cases.size()));
+        EXPECT_EQ(stats.errors, 0) << testing::PrintToString(log.lines);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(read_file(folder / c.name), c.name);
+            EXPECT_EQ(fs::status(folder / c.name).permissions(),
+                      fs::perms(mask == 022 ? c.under_022 : c.under_077));
+            fs::remove(folder / c.name);
+        }
+    }
+}
+#endif
 
 TEST_F(Restore, TimesComeFromTheExtendedTimestampElseFromTheLocalDosTime) {
     run(false);

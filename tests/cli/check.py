@@ -377,7 +377,14 @@ def progress_fixture(root, name):
     return sum(sizes)
 
 
-SHARE = re.compile(r"^(Сортировка|Архивирование): (\d+)% \((.*)\)(, осталось около .*)?$")
+SHARE = re.compile(r"^(Сортировка|Архивирование|Возврат): (\d+)% \((.*)\)(, осталось около .*)?$")
+
+
+def progress_texts(shown):
+    """The texts the progress line took, in order, from what reached the terminal."""
+    texts = [re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", t).strip(" ")
+             for t in shown.decode("utf-8", "replace").split("\r")]
+    return [t for t in texts if t]
 
 
 def test_progress(root):
@@ -393,9 +400,7 @@ def test_progress(root):
     check("without a terminal standard error stays empty", plain_err == "", plain_err)
     check("standard output is the same with a terminal on standard error",
           out.replace(b"tty", b"plain") == plain_out, out.decode("utf-8", "replace"))
-    texts = [re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", t).strip(" ")
-             for t in shown.decode("utf-8", "replace").split("\r")]
-    texts = [t for t in texts if t]
+    texts = progress_texts(shown)
     shares = [SHARE.match(t) for t in texts]
     check("the terminal got progress lines only", texts and all(shares), texts[:20])
     if texts and all(shares):
@@ -410,6 +415,17 @@ def test_progress(root):
         check("a share never goes back within a step", all(
             b >= a or b == 0 for a, b in zip(packing, packing[1:])), packing)
     check("the line is cleared at the end", screen_lines(shown) == ([], ""),
+          screen_lines(shown))
+
+    # The way back has a line of its own, in the bytes it puts back (27.8 MiB).
+    status, _, chunks = run_on_terminal(["--restore", "tty"], root)
+    shown = b"".join(data for _, data in chunks)
+    texts = progress_texts(shown)
+    restoring = [SHARE.match(t) for t in texts]
+    check("a restore on a terminal shows its own progress, reaching 100 %",
+          status == 0 and texts and all(m and m.group(1) == "Возврат" for m in restoring) and
+          "Возврат: 100% (28 из 28 МБ)" in texts, (status, texts[:20]))
+    check("the restore's line is cleared at the end", screen_lines(shown) == ([], ""),
           screen_lines(shown))
 
     status, out, chunks = run_on_terminal(["--archive", "--no-progress", "quiet"], root)

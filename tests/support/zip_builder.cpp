@@ -114,14 +114,14 @@ void build_zip(const std::filesystem::path& path, const std::vector<BuiltEntry>&
             archive += entry.name + extra + stored;
         }
         put(directory, 0x02014b50, 4);
-        put(directory, (3 << 8) | 20, 2);
+        put(directory, (entry.made_by << 8) | 20, 2);
         directory += common + central.substr(0, 8);
         put(directory, entry.name.size(), 2);
         put(directory, central_extra.size(), 2);
         put(directory, 0, 2); // comment length
         put(directory, 0, 2); // disk
         put(directory, 0, 2); // internal attributes
-        put(directory, 0100644u << 16, 4);
+        put(directory, entry.attributes, 4);
         directory += central.substr(8) + entry.name + central_extra;
     }
     const std::uint64_t directory_offset = archive.size();

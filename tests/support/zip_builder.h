@@ -36,6 +36,8 @@ struct BuiltEntry {
         bool compressed = false;
         bool offset = false;
     } zip64;
+    std::uint8_t made_by = 3;                  // the system: 3 Unix, 0 MS-DOS
+    std::uint32_t attributes = 0100644u << 16; // external attributes
 };
 
 // The archive, with `comment` as its ZIP comment (the mark of ours, or anything else).
