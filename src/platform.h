@@ -296,7 +296,8 @@ class File {
     static File open_read(const std::filesystem::path& path, std::error_code& ec) noexcept;
     // Creates a new file for writing; fails with file_exists when the name is taken. While it
     // is open, the new file is held so that no sweep takes it for a dead temporary (see
-    // remove_dead_temporary): on POSIX by an flock, on Windows by sharing no deletion.
+    // remove_dead_temporary): on POSIX by an flock, on Windows by sharing no writing. It may
+    // be deleted while open (staged::discard_all_live); Windows removes it once it is closed.
     static File create_new(const std::filesystem::path& path, std::error_code& ec) noexcept;
 
     // Holds the new file `path` that a writer made, from when its writer lets it go until it

@@ -104,7 +104,11 @@ void VellakoProcessor::restore(const std::vector<std::string>& directories) {
     log("🚀 Возврат файлов Vellako");
     log(kRule);
     stats = Stats{};
+    stopped_ = false;
     for (const auto& directory : directories) {
+        if (stopping()) {
+            break;
+        }
         log("\n📁 Обработка: " + shown(directory));
         platform::FolderLock lock;
         if (lock_folder(directory, lock)) {
@@ -116,12 +120,14 @@ void VellakoProcessor::restore(const std::vector<std::string>& directories) {
     if (stats.errors > 0) {
         log("⚠️ Ошибок: " + std::to_string(stats.errors));
     }
+    log_stopped();
     log(kRule);
 }
 
 bool VellakoProcessor::restore_files(const std::string& target_dir) {
     return Restorer(
-               *files_, [this](const std::string& line) { log(line); }, stats)
+               *files_, [this](const std::string& line) { log(line); }, stats,
+               [this] { return stopping(); })
         .restore_folder(target_dir);
 }
 
@@ -161,6 +167,9 @@ bool Restorer::restore_folder(const std::string& target_dir) {
         } else {
             log_("📋 Найдено файлов: " + std::to_string(items.size()));
             for (const auto& item : items) {
+                if (stopping()) {
+                    break;
+                }
                 const std::string& category = CATEGORIES[item.category].name;
                 const fs::path name(item.name);
                 const Place place{category, root / text::to_path(category), name,
@@ -171,7 +180,9 @@ bool Restorer::restore_folder(const std::string& target_dir) {
                     put_back(folder, place);
                 }
             }
-            log_("✅ Возврат завершён: " + std::to_string(stats_.restored) + " файлов");
+            if (!stopping()) {
+                log_("✅ Возврат завершён: " + std::to_string(stats_.restored) + " файлов");
+            }
         }
         remove_emptied(root);
         return true;
@@ -238,7 +249,12 @@ void Restorer::unpack(const fs::path& folder, const Place& item) {
     }
     Unpacking run;
     run.batch = files_.new_unpack(folder);
+    bool stopped = false;
     for (std::size_t i = 0; i < zip->entries().size(); ++i) {
+        if (stopping()) {
+            stopped = true; // what is written aside comes in; the archive stays for the rest
+            break;
+        }
         prepare_entry(*zip, i, folder, where, run);
         if (run.batch->size() >= kBatchEntries || run.batch_bytes >= kBatchBytes) {
             settle(run);
@@ -251,6 +267,9 @@ void Restorer::unpack(const fs::path& folder, const Place& item) {
         log_("⚠️ Ошибка при возврате " + where + ": " + text::error_text(ec) +
              ", архив оставлен на месте");
         ++stats_.errors;
+        return;
+    }
+    if (stopped) {
         return;
     }
     if (!run.all_back) {

@@ -22,9 +22,11 @@ class UnpackBatch;
 
 class Restorer {
   public:
+    // `stopping` is asked between files and between an archive's entries: when it says
+    // yes, what is written aside is put in place and the rest stays in Архив.
     Restorer(FileSystem& files, std::function<void(const std::string&)> log,
-             VellakoProcessor::Stats& stats)
-        : files_(files), log_(std::move(log)), stats_(stats) {}
+             VellakoProcessor::Stats& stats, std::function<bool()> stopping = {})
+        : files_(files), log_(std::move(log)), stats_(stats), stopping_(std::move(stopping)) {}
 
     // False when the folder is missing or the step stopped on a failure.
     bool restore_folder(const std::string& target_dir);
@@ -69,6 +71,8 @@ class Restorer {
     FileSystem& files_;
     std::function<void(const std::string&)> log_;
     VellakoProcessor::Stats& stats_;
+    std::function<bool()> stopping_;
+    bool stopping() const { return stopping_ && stopping_(); }
     // Names in the folder that this restore put back or found back: never taken again for
     // another entry, so two equal files in two archives both come back.
     std::set<std::string> claimed_;
