@@ -17,6 +17,19 @@ target_link_libraries(vellako_gui
 if(WIN32)
     # The taskbar button's progress: CoCreateInstance (ole32) and the interface's ids (uuid).
     target_link_libraries(vellako_gui PRIVATE ole32 uuid)
+    # Qt's own texts in Russian, built into the program from Debian's translations: Windows
+    # has no Qt translations to load them from (qt6-translations-l10n on the build machine).
+    find_file(VELLAKO_QTBASE_RU qtbase_ru.qm PATHS /usr/share/qt6/translations
+        NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+    if(NOT VELLAKO_QTBASE_RU)
+        message(FATAL_ERROR "qtbase_ru.qm not found: install qt6-translations-l10n")
+    endif()
+    configure_file(${VELLAKO_QTBASE_RU} ${CMAKE_CURRENT_BINARY_DIR}/translations/qtbase_ru.qm
+        COPYONLY)
+    qt_add_resources(vellako_gui vellako_qt_translations
+        PREFIX /vellako/translations
+        BASE ${CMAKE_CURRENT_BINARY_DIR}/translations
+        FILES ${CMAKE_CURRENT_BINARY_DIR}/translations/qtbase_ru.qm)
 endif()
 
 add_executable(vellako WIN32 main.cpp)
