@@ -32,6 +32,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -204,6 +205,7 @@ class WindowTest : public QObject {
     void refusalAndEndAreAnnounced();
     void qtTextsAreRussian();
     void narrowWindowElidesFolderLabels();
+    void darkPaletteKeepsControlEdgesVisible();
     // Last: they fork, and ThreadSanitizer refuses new threads after a multi-threaded fork.
     void windowFitsSmallAndScaledScreens_data();
     void windowFitsSmallAndScaledScreens();
@@ -986,6 +988,55 @@ void WindowTest::narrowWindowElidesFolderLabels() {
     gui.root->resize(3000, 600);
     QTRY_COMPARE(shown(gui.desktop_var->text()), full);
     QCOMPARE(gui.desktop_var->toolTip(), QString());
+}
+
+// WCAG's contrast ratio of two colours.
+double contrast(const QColor& a, const QColor& b) {
+    const auto luminance = [](const QColor& c) {
+        const auto channel = [](double v) {
+            return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) +
+               0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// Under a dark desktop palette an unticked box and an empty path field still show their edge
+// at 3:1 or more against the window, as rendered.
+void WindowTest::darkPaletteKeepsControlEdgesVisible() {
+    QPalette dark;
+    for (const auto role : {QPalette::Window, QPalette::Button}) {
+        dark.setColor(role, QColor(0x33, 0x33, 0x33));
+    }
+    dark.setColor(QPalette::Base, QColor(0x22, 0x22, 0x22));
+    for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+        dark.setColor(role, QColor(0xdd, 0xdd, 0xdd));
+    }
+    QWidget pane;
+    pane.setPalette(dark);
+    pane.setAutoFillBackground(true);
+    auto* box = new QCheckBox("", &pane);
+    auto* entry = new QLineEdit(&pane);
+    box->setGeometry(10, 10, 40, 30);
+    entry->setGeometry(10, 50, 200, 30);
+    const QImage image = pane.grab(QRect(0, 0, 220, 90)).toImage();
+    const auto best_contrast = [&](const QRect& area) {
+        double best = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            for (int x = area.left(); x <= area.right(); ++x) {
+                best =
+                    std::max(best, contrast(image.pixelColor(x, y), dark.color(QPalette::Window)));
+            }
+        }
+        return best;
+    };
+    QVERIFY2(best_contrast(box->geometry()) >= 3.0,
+             qPrintable(QString::number(best_contrast(box->geometry()))));
+    QVERIFY2(best_contrast(entry->geometry()) >= 3.0,
+             qPrintable(QString::number(best_contrast(entry->geometry()))));
 }
 
 // Screens in logical pixels as the offscreen platform is given them: the size and scale,
