@@ -31,6 +31,7 @@
 #include <QStyleFactory>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTranslator>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -967,6 +968,12 @@ void WindowTest::refusalAndEndAreAnnounced() {
 
 // Qt's own texts, the log's context menu among them, come in Russian.
 void WindowTest::qtTextsAreRussian() {
+#ifdef VELLAKO_BUNDLED_QT_TRANSLATIONS
+    // Where the system has no Qt translations, the copy built into the program is loaded.
+    QTranslator bundled;
+    QVERIFY(bundled.load(":/vellako/translations/qtbase_ru.qm"));
+    QCOMPARE(bundled.translate("QWidgetTextControl", "Select All"), "Выделить всё");
+#endif
     std::unique_ptr<QMenu> menu(gui_->log_text->createStandardContextMenu());
     QStringList texts;
     for (const QAction* action : menu->actions()) {
