@@ -61,6 +61,7 @@ constexpr int kProgressSteps = 1000;
 
 constexpr int kWindowWidth = 700;
 constexpr int kWindowHeight = 600;
+constexpr int kFrameSettleMs = 300;
 constexpr int kMainPadding = 15;
 constexpr int kFramePadding = 10;
 constexpr int kRowGap = 10;
@@ -384,21 +385,29 @@ void VellakoGUI::fit_to_screen() {
     }
     const QRect free_area = screen->availableGeometry();
     root->resize(QSize(kWindowWidth, kWindowHeight).boundedTo(free_area.size()));
-    QTimer::singleShot(0, root.get(), [this] {
-        const QScreen* shown_on = root->screen();
-        if (shown_on == nullptr || !root->isVisible()) {
-            return;
-        }
-        const QRect area = shown_on->availableGeometry();
-        const QSize frame = root->frameGeometry().size() - root->size();
-        const QSize room = (area.size() - frame).expandedTo(root->minimumSize());
-        if (root->width() > room.width() || root->height() > room.height()) {
-            root->resize(root->size().boundedTo(room));
-        }
-        if (!area.contains(root->frameGeometry())) {
-            root->move(area.topLeft());
-        }
-    });
+    fitted_size_ = root->size();
+    // At once, and again once a window manager has had time to put its frame around it.
+    for (const int after_ms : {0, kFrameSettleMs}) {
+        QTimer::singleShot(after_ms, root.get(), [this] { fit_frame_to_screen(); });
+    }
+}
+
+void VellakoGUI::fit_frame_to_screen() {
+    const QScreen* screen = root->screen();
+    // A size that the user (or anyone) chose meanwhile is theirs.
+    if (screen == nullptr || !root->isVisible() || root->size() != fitted_size_) {
+        return;
+    }
+    const QRect area = screen->availableGeometry();
+    const QSize frame = root->frameGeometry().size() - root->size();
+    const QSize room = (area.size() - frame).expandedTo(root->minimumSize());
+    if (root->width() > room.width() || root->height() > room.height()) {
+        root->resize(root->size().boundedTo(room));
+        fitted_size_ = root->size();
+    }
+    if (!area.contains(root->frameGeometry())) {
+        root->move(area.topLeft());
+    }
 }
 
 // Escape stops a job, as the stop button does.

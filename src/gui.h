@@ -4,6 +4,7 @@
 
 #include "logic.h"
 
+#include <QSize>
 #include <QStringList>
 #include <atomic>
 #include <functional>
@@ -86,6 +87,7 @@ class VellakoGUI {
     QWidget* progress_frame();
     QWidget* action_frame();
     void fit_to_screen();
+    void fit_frame_to_screen();
     void add_shortcuts();
 
     using Job = std::function<void(const std::vector<std::string>& directories)>;
@@ -114,6 +116,7 @@ class VellakoGUI {
     QObject* receiver_ = nullptr; // child of the window that runs the posted steps
     QStringList pending_lines_;   // posted lines not yet written into the view
     bool flush_posted_ = false;   // a step that writes them is queued
+    QSize fitted_size_;           // the size fit_to_screen gave the window
     // The GUI thread's view of a job, from the press to the posted end.
     bool job_shown_ = false;
     QWidget* focus_after_job_ = nullptr; // a child of the window, which lives as long
