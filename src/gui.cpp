@@ -35,6 +35,7 @@
 #include <QStackedLayout>
 #include <QStyleFactory>
 #include <QStyleOptionButton>
+#include <QTextBlock>
 #include <QTimer>
 #include <QTranslator>
 #include <algorithm>
@@ -835,9 +836,9 @@ void VellakoGUI::restore_action_button() {
     set_job_controls(false);
     // The summary, or what ended the job before it had one.
     QString status = summary_.isEmpty() ? last_failure_ : summary_.join(" · ");
-    const QStringList shown = log_text->toPlainText().split('\n');
-    if (!shown.isEmpty() && shown.last() == qtext(VellakoProcessor::PREVIEW_NOTICE)) {
-        status += (status.isEmpty() ? "" : " · ") + shown.last();
+    const QString last_line = log_text->document()->lastBlock().text();
+    if (last_line == qtext(VellakoProcessor::PREVIEW_NOTICE)) {
+        status += (status.isEmpty() ? "" : " · ") + last_line;
     }
     announce(status);
     if (!root->isActiveWindow()) {
@@ -881,7 +882,9 @@ void VellakoGUI::start_progress() {
 // What the lines tell the window, in their order: which folder the job is at, a wait for
 // another run, the summary, and a refusal outside a job, which is announced at once.
 void VellakoGUI::note_line(const QString& line) {
-    const QString rule(50, '=');
+    static const QString rule(50, '=');
+    static const QString summary_start = "\n" + rule;
+    static const QString waiting = qtext(VellakoProcessor::WAITING_NOTICE);
     if (line.startsWith("❌")) {
         last_failure_ = line;
         if (!job_shown_) {
@@ -894,7 +897,7 @@ void VellakoGUI::note_line(const QString& line) {
     if (line.startsWith("\n📁 ")) {
         ++folders_begun_;
     }
-    if (line == "\n" + rule) {
+    if (line == summary_start) {
         in_summary_ = true;
         summary_.clear();
     } else if (in_summary_ && line == rule) {
@@ -902,7 +905,7 @@ void VellakoGUI::note_line(const QString& line) {
     } else if (in_summary_) {
         summary_ << line;
     }
-    if (line == qtext(VellakoProcessor::WAITING_NOTICE)) {
+    if (line == waiting) {
         show_waiting();
     } else if (waiting_) {
         waiting_ = false; // the folder is ours now: back to a bar that only says it works

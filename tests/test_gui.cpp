@@ -714,6 +714,10 @@ void WindowTest::previewBoxChangesNothing() {
              "ℹ️ Предварительный просмотр: ничего не "
              "изменено");
     QVERIFY(expected.contains("📦 отчёт.pdf → Документы/отчёт(1).pdf (переименован)"));
+    // The status line tells the summary and that nothing was changed.
+    QVERIFY(gui.status_line->accessibleName().startsWith("✅ Успешно отсортировано: "));
+    QVERIFY(gui.status_line->accessibleName().endsWith(" · ℹ️ Предварительный просмотр: ничего "
+                                                       "не изменено"));
 
     click(gui.preview_var); // unticked, the press runs for real
     click(gui.action_btn);
