@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <gtest/gtest.h>
+#include <thread>
 
 using namespace testing_support;
 
@@ -110,7 +111,8 @@ TEST(Stop, WaitForAnotherRunsFolderEndsOnTheStop) {
     StopOn stop(VellakoProcessor::WAITING_NOTICE);
     VellakoProcessor processor(stop.sink());
     processor.set_stop_flag(&stop.flag);
-    processor.process({utf8(folder.path())});
+    // From a thread of its own: on Windows a thread does not wait for a lock that it holds.
+    std::thread([&] { processor.process({utf8(folder.path())}); }).join();
 
     EXPECT_EQ(stop.last(3), (std::vector<std::string>{"✅ Успешно отсортировано: 0 файлов",
                                                       VellakoProcessor::STOPPED_NOTICE, kRule}));
@@ -136,8 +138,9 @@ TEST(Stop, RestoreStopsBetweenFilesAndTheRestStaysInTheArchiveFolder) {
     EXPECT_EQ(files_below(folder.path()).size(), 3u);
 }
 
-// What the window does as it ends the program in the middle of a job: in a child process,
-// as the registry stays closed from then on.
+// What the window does as it ends the program in the middle of a job, in a child process, as
+// the registry stays closed from then on: the temporary being written is gone once the
+// program is (on Windows, a file still open goes when it is closed), and none can be made.
 TEST(Stop, TemporariesBeingWrittenGoWhenTheProgramEnds) {
     TempDir folder;
     EXPECT_EXIT(
@@ -145,16 +148,16 @@ TEST(Stop, TemporariesBeingWrittenGoWhenTheProgramEnds) {
             staged::Staged<ZipWriter> archive(folder.path());
             const bool written = fs::exists(archive.path());
             staged::discard_all_live();
-            const bool gone = staged::temporaries_in(folder.path()).empty();
             bool refused = false;
             try {
                 staged::Staged<ZipWriter> late(folder.path());
             } catch (const std::system_error&) {
-                refused = staged::temporaries_in(folder.path()).empty();
+                refused = true;
             }
-            std::_Exit(written && gone && refused ? 0 : 1);
+            std::_Exit(written && refused ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(staged::temporaries_in(folder.path()).empty());
 }
 
 } // namespace
