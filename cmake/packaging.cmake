@@ -40,6 +40,8 @@ elseif(UNIX AND NOT APPLE)
     set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
     # Depends: from the libraries the programs actually link, found by dpkg-shlibdeps.
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    # Qt's own texts in the window (the folder dialog, the context menus) in Russian.
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS qt6-translations-l10n)
     # The log's symbols are colour emoji; without the font they show as boxes.
     set(CPACK_DEBIAN_PACKAGE_RECOMMENDS fonts-noto-color-emoji)
 endif()

@@ -13,11 +13,11 @@ Answer& test_answer() {
 
 } // namespace
 
-QString choose(QWidget* parent, const QString& title) {
+QString choose(QWidget* parent, const QString& title, const QString& start) {
     if (test_answer()) {
-        return test_answer()(parent, title);
+        return test_answer()(parent, title, start);
     }
-    return QFileDialog::getExistingDirectory(parent, title, QString());
+    return QFileDialog::getExistingDirectory(parent, title, start);
 }
 
 void answer_for_tests(Answer answer) {

@@ -8,12 +8,13 @@ class QWidget;
 
 namespace folder_dialog {
 
-// Asks the user for an existing folder; empty when the user cancels.
-QString choose(QWidget* parent, const QString& title);
+// Asks the user for an existing folder, opening at `start` (empty: the dialog's own choice);
+// empty when the user cancels.
+QString choose(QWidget* parent, const QString& title, const QString& start = {});
 
 // Makes `choose` call `answer` instead of opening the modal dialog; an empty function
 // brings the dialog back.
-using Answer = std::function<QString(QWidget* parent, const QString& title)>;
+using Answer = std::function<QString(QWidget* parent, const QString& title, const QString& start)>;
 void answer_for_tests(Answer answer);
 
 } // namespace folder_dialog

@@ -28,6 +28,9 @@ Outcome acquire(const std::filesystem::path& dir, const WaitPolicy& policy,
         if (policy.limit && std::chrono::steady_clock::now() - start >= *policy.limit) {
             return Outcome::refused;
         }
+        if (policy.stop != nullptr && policy.stop->load(std::memory_order_relaxed)) {
+            return Outcome::stopped;
+        }
         if (!waited && on_wait) {
             on_wait();
         }

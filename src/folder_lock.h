@@ -4,6 +4,7 @@
 
 #include "platform.h"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -15,12 +16,15 @@ namespace folder_lock {
 // long as it takes (the window, which the user can close meanwhile).
 struct WaitPolicy {
     std::optional<std::chrono::milliseconds> limit;
+    // Ends the wait when set, from another thread.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 enum class Outcome {
     held,       // the lock is ours
     refused,    // the limit passed while another run still held the folder
     unlockable, // the folder could not be opened: the run's own tests report what it is
+    stopped,    // the wait ended on the policy's stop flag
 };
 
 // Takes the lock of `dir` into `lock`, waiting as `policy` allows; `on_wait` is called once,

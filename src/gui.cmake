@@ -19,6 +19,32 @@ if(WIN32)
     target_link_libraries(vellako_gui PRIVATE ole32 uuid)
 endif()
 
+# Qt's own texts in Russian, built into the program from Debian's translations: Windows has
+# no Qt translations to load them from (qt6-translations-l10n on the build machine). On Linux
+# the package depends on Debian's, which the program loads instead.
+if(WIN32)
+    set(bundle_default ON)
+else()
+    set(bundle_default OFF)
+endif()
+option(VELLAKO_BUNDLE_QT_TRANSLATIONS "Build Qt's Russian translations into the program"
+    ${bundle_default})
+if(VELLAKO_BUNDLE_QT_TRANSLATIONS)
+    find_file(VELLAKO_QTBASE_RU qtbase_ru.qm PATHS /usr/share/qt6/translations
+        NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+    if(NOT VELLAKO_QTBASE_RU)
+        message(FATAL_ERROR "qtbase_ru.qm not found: install qt6-translations-l10n")
+    endif()
+    configure_file(${VELLAKO_QTBASE_RU} ${CMAKE_CURRENT_BINARY_DIR}/translations/qtbase_ru.qm
+        COPYONLY)
+    qt_add_resources(vellako_gui vellako_qt_translations
+        PREFIX /vellako/translations
+        BASE ${CMAKE_CURRENT_BINARY_DIR}/translations
+        FILES ${CMAKE_CURRENT_BINARY_DIR}/translations/qtbase_ru.qm)
+    # The window tests check that the copy is there.
+    target_compile_definitions(vellako_gui PUBLIC VELLAKO_BUNDLED_QT_TRANSLATIONS)
+endif()
+
 add_executable(vellako WIN32 main.cpp)
 target_link_libraries(vellako PRIVATE vellako_gui vellako_warnings)
 vellako_add_windows_resources(vellako "Vellako file organizer")

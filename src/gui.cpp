@@ -7,24 +7,40 @@
 #include "platform.h"
 #include "progress_text.h"
 #include "protected_folders.h"
+#include "staged_file.h"
 #include "taskbar.h"
 #include "text.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
 #include <QEvent>
 #include <QFontDatabase>
 #include <QGridLayout>
 #include <QGroupBox>
+#include <QLabel>
+#include <QLibraryInfo>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QProxyStyle>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QScreen>
 #include <QScrollBar>
+#include <QShortcut>
+#include <QStackedLayout>
 #include <QStyleFactory>
+#include <QStyleOptionButton>
+#include <QTextBlock>
 #include <QTimer>
+#include <QTranslator>
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -33,9 +49,12 @@
 
 namespace {
 
-const char* const kActionIdle = "🚀 Организовать";
+// The texts with their access keys: "&" marks the underlined letter, no two alike.
+const char* const kActionIdle = "🚀 &Организовать";
 const char* const kActionBusy = "⏳ Обработка...";
-const char* const kRestoreIdle = "↩️ Вернуть файлы";
+const char* const kRestoreIdle = "↩️ &Вернуть файлы";
+const char* const kStop = "⏹ Остано&вить"; // the same button and key as the restore
+const char* const kWaitWords = "Ожидание: папка уже обрабатывается другим запуском";
 const char* const kCriticalPrefix = "❌ Критическая ошибка: ";
 const char* const kProgressName = "Ход выполнения";
 // The bar's own range: a step's units (bytes) can exceed an int.
@@ -43,10 +62,12 @@ constexpr int kProgressSteps = 1000;
 
 constexpr int kWindowWidth = 700;
 constexpr int kWindowHeight = 600;
+constexpr int kFrameSettleMs = 300;
 constexpr int kMainPadding = 15;
 constexpr int kFramePadding = 10;
 constexpr int kRowGap = 10;
 constexpr int kLogLines = 15;
+constexpr int kMinimumLogLines = 3;
 constexpr int kLogPointSize = 9;
 constexpr int kButtonInnerPadding = 10;
 // Collected log lines are written at most this often (a screen refresh or two), and at
@@ -95,13 +116,164 @@ class StepReceiver final : public QObject {
     void customEvent(QEvent* event) override { static_cast<PostedStep*>(event)->run(); }
 };
 
-// The log view asks for 15 lines of its font; the layout may give it more.
+// The log view asks for 15 lines of its font; the layout may give it more, and on a small
+// screen less, down to a few lines.
 class LogView final : public QPlainTextEdit {
   public:
     QSize sizeHint() const override {
-        const int text_height = kLogLines * fontMetrics().lineSpacing() +
-                                2 * static_cast<int>(document()->documentMargin());
-        return {QPlainTextEdit::sizeHint().width(), text_height + 2 * frameWidth()};
+        return {QPlainTextEdit::sizeHint().width(), height_of(kLogLines)};
+    }
+    QSize minimumSizeHint() const override {
+        return {QPlainTextEdit::minimumSizeHint().width(), height_of(kMinimumLogLines)};
+    }
+
+  private:
+    int height_of(int lines) const {
+        return lines * fontMetrics().lineSpacing() +
+               2 * static_cast<int>(document()->documentMargin()) + 2 * frameWidth();
+    }
+};
+
+// The main button's inner padding where there is room; its plain height where there is not.
+class PaddedButton final : public QPushButton {
+  public:
+    using QPushButton::QPushButton;
+    QSize sizeHint() const override {
+        return QPushButton::sizeHint() + QSize(0, 2 * kButtonInnerPadding);
+    }
+    QSize minimumSizeHint() const override { return QPushButton::sizeHint(); }
+};
+
+// A check box whose text, cut at the box's width, ends with "…" and shows whole as a tooltip
+// and to screen readers. The layout gives it the row's width, never the text's.
+class ElidedCheckBox final : public QCheckBox {
+  public:
+    explicit ElidedCheckBox(const QString& text) : full_(text) {
+        setText(text);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        setAccessibleName(plain(text));
+    }
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QCheckBox::resizeEvent(event);
+        elide();
+    }
+
+  private:
+    static QString plain(QString text) { return text.replace(QRegularExpression("&(.)"), "\\1"); }
+    void elide() {
+        QStyleOptionButton option;
+        initStyleOption(&option);
+        const int room =
+            style()->subElementRect(QStyle::SE_CheckBoxContents, &option, this).width();
+        const QString shown =
+            fontMetrics().elidedText(full_, Qt::ElideRight, room, Qt::TextShowMnemonic);
+        if (shown != text()) {
+            setText(shown);
+        }
+        setToolTip(shown == full_ ? QString() : plain(full_));
+    }
+
+    QString full_;
+};
+
+// The same for a line of text.
+class ElidedLabel final : public QLabel {
+  public:
+    void set_full_text(const QString& text) {
+        full_ = text;
+        setAccessibleName(text);
+        elide();
+        // Screen readers are told of the change; Qt 6.4 does not tell them itself.
+        QAccessibleEvent changed(this, QAccessible::NameChanged);
+        QAccessible::updateAccessibility(&changed);
+    }
+    QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+    QSize sizeHint() const override { return {0, QLabel::sizeHint().height()}; }
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        elide();
+    }
+
+  private:
+    void elide() {
+        const QString shown =
+            fontMetrics().elidedText(full_, Qt::ElideRight, contentsRect().width());
+        setText(shown);
+        setToolTip(shown == full_ ? QString() : full_);
+    }
+
+    QString full_;
+};
+
+// A labelled frame whose title's access key goes to one control in it (a line edit has no
+// text of its own to carry one); without it, or while it is disabled, to the first control.
+class LabelledFrame final : public QGroupBox {
+  public:
+    using QGroupBox::QGroupBox;
+    void set_buddy(QWidget* buddy) { buddy_ = buddy; }
+
+  protected:
+    bool event(QEvent* event) override {
+        if (event->type() == QEvent::Shortcut && buddy_ != nullptr && buddy_->isEnabled()) {
+            buddy_->setFocus(Qt::ShortcutFocusReason);
+            return true;
+        }
+        return QGroupBox::event(event);
+    }
+
+  private:
+    QWidget* buddy_ = nullptr;
+};
+
+// The window is a window to screen readers, not a plain pane ("filler").
+QAccessibleInterface* window_accessible(const QString&, QObject* object) {
+    if (object != nullptr && object->isWidgetType() && object->property("vellakoWindow").toBool()) {
+        return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Window);
+    }
+    return nullptr;
+}
+
+// Relative luminance and contrast ratio as WCAG defines them.
+double luminance(const QColor& color) {
+    const auto channel = [](double c) {
+        return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF()) +
+           0.0722 * channel(color.blueF());
+}
+
+double contrast(const QColor& a, const QColor& b) {
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// Under a dark palette Fusion draws a control's edge only slightly darker than the window,
+// so an unticked box or an empty entry hardly shows: such edges are drawn again in a colour
+// of at least 3:1 against the window.
+class ContrastStyle final : public QProxyStyle {
+  public:
+    using QProxyStyle::QProxyStyle;
+
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override {
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
+        const bool edged = element == PE_IndicatorCheckBox || element == PE_FrameLineEdit;
+        const QColor window = option->palette.color(QPalette::Window);
+        if (!edged || window.lightnessF() >= 0.5) {
+            return;
+        }
+        const QColor edge = option->palette.color(QPalette::Disabled, QPalette::WindowText);
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing, false);
+        painter->setBrush(Qt::NoBrush);
+        painter->setPen(contrast(edge, window) >= 3.0 ? edge : QColor(0x9a, 0x9a, 0x9a));
+        painter->drawRect(option->rect.adjusted(0, 0, -1, -1));
+        painter->restore();
     }
 };
 
@@ -124,30 +296,63 @@ QGridLayout* padded_grid(QWidget* frame, int padding) {
 
 // ---- Start -----------------------------------------------------------------------------
 
+namespace {
+
+// Qt's own texts (the folder dialog, the context menus) in Russian, as every other text of
+// the window is: from the system's Qt translations, or else from the copy built into the
+// program where the system has none (Windows).
+void load_qt_translations(QCoreApplication& app) {
+    auto* translator = new QTranslator(&app);
+    const QLocale russian(QLocale::Russian, QLocale::Russia);
+    if (translator->load(russian, "qtbase", "_",
+                         QLibraryInfo::path(QLibraryInfo::TranslationsPath)) ||
+        translator->load(russian, "qtbase", "_", ":/vellako/translations")) {
+        QCoreApplication::installTranslator(translator);
+    } else {
+        delete translator;
+    }
+}
+
+} // namespace
+
 std::unique_ptr<VellakoGUI> create_app(int& argc, char** argv) {
     std::unique_ptr<QApplication> app;
     if (QApplication::instance() == nullptr) {
         app = std::make_unique<QApplication>(argc, argv);
     }
     QApplication::setDesktopFileName("vellako");
+    load_qt_translations(*QCoreApplication::instance());
     auto* window = new QWidget;
     const bool native = QStyleFactory::keys().contains("windowsvista", Qt::CaseInsensitive);
-    QApplication::setStyle(QStyleFactory::create(native ? "windowsvista" : "Fusion"));
+    if (native) {
+        QApplication::setStyle(QStyleFactory::create("windowsvista"));
+    } else {
+        QApplication::setStyle(new ContrastStyle(QStyleFactory::create("Fusion")));
+    }
     return std::make_unique<VellakoGUI>(window, std::move(app));
 }
 
 VellakoGUI::VellakoGUI(QWidget* window, std::unique_ptr<QApplication> app)
     : root(window), app_(std::move(app)) {
+    static const bool factory_installed = [] {
+        QAccessible::installFactory(window_accessible);
+        return true;
+    }();
+    (void)factory_installed;
+    root->setProperty("vellakoWindow", true);
     root->setWindowTitle("Vellako - Организация файлов");
-    root->resize(kWindowWidth, kWindowHeight);
     receiver_ = new StepReceiver(root.get());
     _create_widgets();
+    add_shortcuts();
+    fit_to_screen();
     _log("Добро пожаловать в Vellako!");
     _log("Выберите папки и нажмите 'Организовать' для начала работы.");
 }
 
 VellakoGUI::~VellakoGUI() {
-    // The worker never waits for this thread, so it always comes to its end.
+    // The worker never waits for this thread, so it always comes to its end; asked to stop,
+    // it comes there soon.
+    stop_flag_ = true;
     while (active_workers_.load(std::memory_order_acquire) > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -160,12 +365,56 @@ int VellakoGUI::run() {
     root->show();
     const int status = QApplication::exec();
     if (active_workers_.load(std::memory_order_acquire) > 0) {
-        // Closed during a run. Ending normally would run the static destructors under the
+        // Closed during a job. Ending normally would run the static destructors under the
         // worker's feet (it reads the settings tables); leave without running any, and let
-        // the worker stop where it is: the engine deletes nothing before that is safe.
+        // the worker stop where it is: the engine deletes nothing before that is safe, and
+        // what it was writing aside goes first.
+        stop_flag_ = true;
+        staged::discard_all_live();
         platform::end_process_now(status);
     }
     return status;
+}
+
+// 700×600 where that fits the screen's free area; else as large as fits there, frame and
+// all. The frame is known only once the window is shown, so the fit is checked again then.
+void VellakoGUI::fit_to_screen() {
+    const QScreen* screen = root->screen();
+    if (screen == nullptr) {
+        root->resize(kWindowWidth, kWindowHeight);
+        return;
+    }
+    const QRect free_area = screen->availableGeometry();
+    root->resize(QSize(kWindowWidth, kWindowHeight).boundedTo(free_area.size()));
+    fitted_size_ = root->size();
+    // At once, and again once a window manager has had time to put its frame around it.
+    for (const int after_ms : {0, kFrameSettleMs}) {
+        QTimer::singleShot(after_ms, root.get(), [this] { fit_frame_to_screen(); });
+    }
+}
+
+void VellakoGUI::fit_frame_to_screen() {
+    const QScreen* screen = root->screen();
+    // A size that the user (or anyone) chose meanwhile is theirs.
+    if (screen == nullptr || !root->isVisible() || root->size() != fitted_size_) {
+        return;
+    }
+    const QRect area = screen->availableGeometry();
+    const QSize frame = root->frameGeometry().size() - root->size();
+    const QSize room = (area.size() - frame).expandedTo(root->minimumSize());
+    if (root->width() > room.width() || root->height() > room.height()) {
+        root->resize(root->size().boundedTo(room));
+        fitted_size_ = root->size();
+    }
+    if (!area.contains(root->frameGeometry())) {
+        root->move(area.topLeft());
+    }
+}
+
+// Escape stops a job, as the stop button does.
+void VellakoGUI::add_shortcuts() {
+    auto* stop = new QShortcut(QKeySequence(Qt::Key_Escape), root.get());
+    QObject::connect(stop, &QShortcut::activated, root.get(), [this] { _stop_job(); });
 }
 
 // ---- Widgets ---------------------------------------------------------------------------
@@ -186,7 +435,7 @@ void VellakoGUI::_create_widgets() {
     grid->addWidget(custom_frame(), 1, 0);
     grid->addWidget(options_frame(), 2, 0);
     grid->addWidget(log_frame(), 3, 0);
-    grid->addWidget(make_progress_bar(), 4, 0);
+    grid->addWidget(progress_frame(), 4, 0);
     grid->addWidget(action_frame(), 5, 0);
     taskbar_ = std::make_unique<TaskbarProgress>(root.get());
 }
@@ -199,14 +448,13 @@ QGroupBox* VellakoGUI::folders_frame() {
                              kFramePadding + gap);
     grid->setVerticalSpacing(2 * gap);
     grid->setColumnStretch(0, 1);
-    desktop_var =
-        new QCheckBox(label_text("Организовать Рабочий стол (" + qtext(DEFAULT_DESKTOP) + ")"));
+    // A long home path is cut at the frame's edge instead of widening the window.
+    desktop_var = new ElidedCheckBox("Организовать &Рабочий стол (" +
+                                     label_text(qtext(DEFAULT_DESKTOP)) + ")");
     downloads_var =
-        new QCheckBox(label_text("Организовать Загрузки (" + qtext(DEFAULT_DOWNLOADS) + ")"));
+        new ElidedCheckBox("Организовать &Загрузки (" + label_text(qtext(DEFAULT_DOWNLOADS)) + ")");
     for (auto* box : {desktop_var, downloads_var}) {
         box->setChecked(true);
-        // A long home path is cut at the frame's edge instead of widening the window.
-        box->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     }
     grid->addWidget(desktop_var, 0, 0);
     grid->addWidget(downloads_var, 1, 0);
@@ -215,16 +463,19 @@ QGroupBox* VellakoGUI::folders_frame() {
 
 QGroupBox* VellakoGUI::custom_frame() {
     constexpr int gap = 5;
-    auto* frame = new QGroupBox("Свой путь (опционально)");
+    auto* frame = new LabelledFrame("&Свой путь (опционально)");
     auto* grid = padded_grid(frame, kFramePadding);
     grid->setVerticalSpacing(gap);
     grid->setHorizontalSpacing(gap);
     grid->setColumnStretch(1, 1);
-    custom_check = custom_path_var = new QCheckBox("Указать свою папку");
+    custom_check = custom_path_var = new QCheckBox("&Указать свою папку");
     custom_entry = new QLineEdit;
     custom_entry->setEnabled(false);
-    browse_btn = new QPushButton("Обзор...");
+    custom_entry->setAccessibleName("Свой путь");
+    frame->set_buddy(custom_entry);
+    browse_btn = new QPushButton("О&бзор...");
     browse_btn->setEnabled(false);
+    browse_btn->setAutoDefault(true); // Return and Enter press it, as Space does
     grid->addWidget(custom_check, 0, 0, 1, 3, Qt::AlignLeft);
     grid->addWidget(custom_entry, 1, 0, 1, 2);
     grid->addWidget(browse_btn, 1, 2, Qt::AlignRight);
@@ -232,14 +483,16 @@ QGroupBox* VellakoGUI::custom_frame() {
                      [this] { _toggle_custom_path(); });
     QObject::connect(browse_btn, &QPushButton::clicked, root.get(),
                      [this] { _browse_directory(); });
+    QObject::connect(custom_entry, &QLineEdit::returnPressed, root.get(),
+                     [this] { _start_processing(); });
     return frame;
 }
 
 QGroupBox* VellakoGUI::options_frame() {
     auto* frame = new QGroupBox("Дополнительные опции");
     auto* grid = padded_grid(frame, kFramePadding);
-    archive_old_var = new QCheckBox("Архивировать файлы старше 30 дней");
-    preview_var = new QCheckBox("Только показать, что будет сделано");
+    archive_old_var = new QCheckBox("&Архивировать файлы старше 30 дней");
+    preview_var = new QCheckBox("&Только показать, что будет сделано");
     grid->setVerticalSpacing(5);
     grid->addWidget(archive_old_var, 0, 0, Qt::AlignLeft);
     grid->addWidget(preview_var, 1, 0, Qt::AlignLeft);
@@ -247,48 +500,69 @@ QGroupBox* VellakoGUI::options_frame() {
 }
 
 QGroupBox* VellakoGUI::log_frame() {
-    auto* frame = new QGroupBox("Процесс выполнения");
+    auto* frame = new LabelledFrame("&Процесс выполнения");
     auto* grid = padded_grid(frame, kFramePadding);
     grid->setRowStretch(0, 1);
     grid->setColumnStretch(0, 1);
     log_text = new LogView;
     log_text->setReadOnly(true);
+    // A caret that reads line by line and selects, but types nothing.
+    log_text->setTextInteractionFlags(Qt::TextSelectableByKeyboard | Qt::TextSelectableByMouse);
     log_text->setUndoRedoEnabled(false); // a log has no undo, and its history grows per line
     log_text->setFont(log_font());
     log_text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    log_text->setWordWrapMode(QTextOption::WordWrap);
+    // A rule of 50 "=" or a long path wraps too, rather than scrolling sideways.
+    log_text->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     log_text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    log_text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    frame->set_buddy(log_text);
     grid->addWidget(log_text, 0, 0);
     return frame;
 }
 
-// Hidden at rest; during a run it shows the step in words and its share done, and screen
-// readers read the same words as its description.
-QProgressBar* VellakoGUI::make_progress_bar() {
+// The bar during a job, the status line at rest, in one place whose height is kept at all
+// times, so that nothing moves when a job starts or ends. The bar shows the step in words
+// and its share done, and screen readers read the same words as its description.
+QWidget* VellakoGUI::progress_frame() {
+    auto* frame = new QWidget;
+    auto* stack = new QStackedLayout(frame);
+    stack->setContentsMargins(0, 0, 0, 0);
     progress_bar = new QProgressBar;
     progress_bar->setAccessibleName(kProgressName);
     progress_bar->setRange(0, kProgressSteps);
     progress_bar->setTextVisible(true);
     progress_bar->setAlignment(Qt::AlignCenter);
-    progress_bar->hide();
-    return progress_bar;
+    auto* status = new ElidedLabel;
+    status_line = status;
+    status->set_full_text({});
+    status_line->setTextInteractionFlags(Qt::NoTextInteraction);
+    stack->addWidget(status_line);
+    stack->addWidget(progress_bar);
+    stack->setCurrentWidget(status_line);
+    return frame;
 }
 
 QWidget* VellakoGUI::action_frame() {
     auto* frame = new QWidget;
     auto* grid = padded_grid(frame, 0);
-    action_btn = new QPushButton(kActionIdle);
-    action_btn->setMinimumHeight(action_btn->sizeHint().height() + 2 * kButtonInnerPadding);
+    action_btn = new PaddedButton(kActionIdle);
     grid->addWidget(action_btn, 0, 0);
     QObject::connect(action_btn, &QPushButton::clicked, root.get(),
                      [this] { _start_processing(); });
-    // Second and smaller: the way back is not what the window is for.
-    restore_btn = new QPushButton(kRestoreIdle);
+    // Second and smaller: the way back is not what the window is for. During a job it stops
+    // the job; it is as wide as the wider of its two texts, so that nothing moves.
+    restore_btn = new QPushButton(kStop);
+    const int stop_width = restore_btn->sizeHint().width();
+    restore_btn->setText(kRestoreIdle);
+    restore_btn->setMinimumWidth(std::max(stop_width, restore_btn->sizeHint().width()));
+    for (auto* button : {action_btn, restore_btn}) {
+        button->setAutoDefault(true); // Return and Enter press the focused one
+    }
     grid->setHorizontalSpacing(kRowGap);
     grid->setColumnStretch(0, 1);
     grid->addWidget(restore_btn, 0, 1, Qt::AlignVCenter);
     QObject::connect(restore_btn, &QPushButton::clicked, root.get(),
-                     [this] { _start_restoring(); });
+                     [this] { second_button_pressed(); });
     return frame;
 }
 
@@ -312,7 +586,11 @@ void VellakoGUI::_toggle_custom_path() {
 }
 
 void VellakoGUI::_browse_directory() {
-    const QString chosen = folder_dialog::choose(root.get(), "Выберите папку для организации");
+    // At the folder already in the entry, when there is one.
+    const QString typed = custom_entry->text().trimmed();
+    const QString start = !typed.isEmpty() && QDir(typed).exists() ? typed : QString();
+    const QString chosen =
+        folder_dialog::choose(root.get(), "Выберите папку для организации", start);
     if (!chosen.isEmpty()) {
         custom_entry->setText(chosen);
     }
@@ -332,7 +610,9 @@ void VellakoGUI::_log(const std::string& message) {
 // into the view at once. Appending and scrolling per line cannot keep up with a fast run,
 // and every write lays out the newly visible lines again, emoji and all.
 void VellakoGUI::append_line(const std::string& line) {
-    pending_lines_.append(qtext(line));
+    const QString text = qtext(line);
+    note_line(text);
+    pending_lines_.append(text);
     if (!flush_posted_) {
         flush_posted_ = true;
         QTimer::singleShot(kLogRefreshMs, receiver_, [this] { flush_log(); });
@@ -401,21 +681,37 @@ std::pair<std::vector<std::string>, bool> VellakoGUI::_validate_inputs() {
 }
 
 void VellakoGUI::_start_processing() {
-    start_worker(action_btn, [this, enable_archiving = archive_old_var->isChecked(),
-                              mode = chosen_mode()](const std::vector<std::string>& directories) {
+    const bool enable_archiving = archive_old_var->isChecked();
+    start_worker(enable_archiving ? 2 : 1, [this, enable_archiving, mode = chosen_mode()](
+                                               const std::vector<std::string>& directories) {
         _process_thread(directories, enable_archiving, mode);
     });
 }
 
 void VellakoGUI::_start_restoring() {
-    start_worker(restore_btn,
-                 [this, mode = chosen_mode()](const std::vector<std::string>& directories) {
-                     _restore_thread(directories, mode);
-                 });
+    // A folder's loose files go back first, then its archives are unpacked: two steps.
+    start_worker(2, [this, mode = chosen_mode()](const std::vector<std::string>& directories) {
+        _restore_thread(directories, mode);
+    });
 }
 
-// Both buttons wait while either job runs; the one pressed tells that it is busy.
-void VellakoGUI::start_worker(QPushButton* pressed, Job job) {
+void VellakoGUI::second_button_pressed() {
+    if (job_shown_) {
+        _stop_job();
+    } else {
+        _start_restoring();
+    }
+}
+
+void VellakoGUI::_stop_job() {
+    if (job_shown_) {
+        stop_flag_ = true;
+    }
+}
+
+// One job at a time, a run or a restore; the main button tells that it is busy and the
+// second one stops the job.
+void VellakoGUI::start_worker(int steps_per_folder, Job job) {
     if (is_running) {
         _log("⚠️ Процесс уже выполняется!");
         return;
@@ -431,9 +727,10 @@ void VellakoGUI::start_worker(QPushButton* pressed, Job job) {
     }
     clear_log();
     is_running = true;
-    action_btn->setEnabled(false);
-    restore_btn->setEnabled(false);
-    pressed->setText(kActionBusy);
+    stop_flag_ = false;
+    steps_per_folder_ = steps_per_folder;
+    steps_ = static_cast<int>(choice.first.size()) * steps_per_folder;
+    set_job_controls(true);
     start_progress();
     active_workers_.fetch_add(1);
     try {
@@ -447,6 +744,41 @@ void VellakoGUI::start_worker(QPushButton* pressed, Job job) {
         report_failure(text::error_message(e));
         restore_action_button();
     }
+}
+
+// During a job only the stop button and the log can do anything; the rest waits, so that
+// nothing seems to change a job it cannot change. Focus stays where it was or, when that
+// control waits, moves to the stop button; it goes back when the job ends.
+void VellakoGUI::set_job_controls(bool running) {
+    job_shown_ = running;
+    QWidget* const waiting[] = {desktop_var, downloads_var,   custom_check, custom_entry,
+                                browse_btn,  archive_old_var, preview_var,  action_btn};
+    if (running) {
+        focus_after_job_ = root->focusWidget();
+        if (focus_after_job_ != nullptr && focus_after_job_ != log_text &&
+            focus_after_job_ != restore_btn) {
+            restore_btn->setFocus(Qt::OtherFocusReason);
+        }
+        for (QWidget* control : waiting) {
+            control->setEnabled(false);
+        }
+        action_btn->setText(kActionBusy);
+        restore_btn->setText(kStop);
+        return;
+    }
+    for (QWidget* control : waiting) {
+        control->setEnabled(true);
+    }
+    custom_entry->setEnabled(custom_check->isChecked());
+    browse_btn->setEnabled(custom_check->isChecked());
+    action_btn->setText(kActionIdle);
+    restore_btn->setText(kRestoreIdle);
+    QWidget* focused = root->focusWidget();
+    if (focus_after_job_ != nullptr && focus_after_job_->isEnabled() &&
+        (focused == nullptr || focused == restore_btn)) {
+        focus_after_job_->setFocus(Qt::OtherFocusReason);
+    }
+    focus_after_job_ = nullptr;
 }
 
 VellakoProcessor::Mode VellakoGUI::chosen_mode() const {
@@ -469,6 +801,7 @@ void VellakoGUI::run_engine(VellakoProcessor::Mode mode,
                             const std::function<void(VellakoProcessor&)>& job) {
     try {
         VellakoProcessor processor([this](const std::string& line) { _log(line); }, mode);
+        processor.set_stop_flag(&stop_flag_);
         // From this worker or from the reporter's thread, which ends before the step does.
         processor.set_progress_sink([this](const progress::Report& report) {
             post([this, report] { show_progress(report); });
@@ -495,34 +828,116 @@ void VellakoGUI::report_failure(const std::string& error) {
 }
 
 void VellakoGUI::restore_action_button() {
-    // The run's last lines are on screen before the button comes back.
+    // The job's last lines are on screen before the buttons come back.
     if (write_pending_lines()) {
         post([this] { restore_action_button(); });
         return;
     }
     stop_progress();
-    action_btn->setEnabled(true);
-    action_btn->setText(kActionIdle);
-    restore_btn->setEnabled(true);
-    restore_btn->setText(kRestoreIdle);
+    set_job_controls(false);
+    // The summary, or what ended the job before it had one.
+    QString status = summary_.isEmpty() ? last_failure_ : summary_.join(" · ");
+    const QString last_line = log_text->document()->lastBlock().text();
+    if (last_line == qtext(VellakoProcessor::PREVIEW_NOTICE)) {
+        status += (status.isEmpty() ? "" : " · ") + last_line;
+    }
+    announce(status);
+    if (!root->isActiveWindow()) {
+        QApplication::alert(root.get());
+    }
+}
+
+// The status line takes the text, and the control that has focus gets it as its
+// description: screen readers read a change of either, the focused control's at once.
+void VellakoGUI::announce(const QString& text) {
+    static_cast<ElidedLabel*>(status_line)->set_full_text(text);
+    QWidget* focused = root->focusWidget();
+    if (announced_on_ != nullptr && announced_on_ != focused) {
+        announced_on_->setAccessibleDescription({});
+    }
+    announced_on_ = focused;
+    if (focused != nullptr && focused != log_text) {
+        focused->setAccessibleDescription(text);
+        // Qt 6.4 changes the description without telling screen readers.
+        QAccessibleEvent changed(focused, QAccessible::DescriptionChanged);
+        QAccessible::updateAccessibility(&changed);
+    }
 }
 
 // ---- Progress --------------------------------------------------------------------------
 
-// Until the first report the bar only says that the run is under way.
+// Until the first report the bar only says that the job is under way.
 void VellakoGUI::start_progress() {
+    folders_begun_ = 0;
+    waiting_ = false;
+    summary_.clear();
+    in_summary_ = false;
+    last_failure_.clear();
     progress_bar->setRange(0, 0);
     progress_bar->setFormat({});
     progress_bar->setAccessibleDescription({});
-    progress_bar->show();
+    static_cast<QStackedLayout*>(progress_bar->parentWidget()->layout())
+        ->setCurrentWidget(progress_bar);
 }
 
+// What the lines tell the window, in their order: which folder the job is at, a wait for
+// another run, the summary, and a refusal outside a job, which is announced at once.
+void VellakoGUI::note_line(const QString& line) {
+    static const QString rule(50, '=');
+    static const QString summary_start = "\n" + rule;
+    static const QString waiting = qtext(VellakoProcessor::WAITING_NOTICE);
+    if (line.startsWith("❌")) {
+        last_failure_ = line;
+        if (!job_shown_) {
+            announce(line);
+        }
+    }
+    if (!job_shown_) {
+        return;
+    }
+    if (line.startsWith("\n📁 ")) {
+        ++folders_begun_;
+    }
+    if (line == summary_start) {
+        in_summary_ = true;
+        summary_.clear();
+    } else if (in_summary_ && line == rule) {
+        in_summary_ = false;
+    } else if (in_summary_) {
+        summary_ << line;
+    }
+    if (line == waiting) {
+        show_waiting();
+    } else if (waiting_) {
+        waiting_ = false; // the folder is ours now: back to a bar that only says it works
+        progress_bar->setAccessibleDescription({});
+    }
+}
+
+// Busy, for as long as the other run takes, and said to be the wait.
+void VellakoGUI::show_waiting() {
+    waiting_ = true;
+    progress_bar->setRange(0, 0);
+    progress_bar->setFormat(kWaitWords);
+    progress_bar->setAccessibleDescription(kWaitWords);
+    taskbar_->clear();
+}
+
+// The step's words begin with its place among the job's steps: the totals of the later steps
+// are known only once each begins, so a bar for the whole job would have to guess.
 void VellakoGUI::show_progress(const progress::Report& report) {
-    const QString words = qtext(progress_text::window_text(report));
+    const bool second =
+        report.step == progress::Step::packing || report.step == progress::Step::unpacking;
+    const int in_folder = steps_per_folder_ > 1 && second ? 1 : 0;
+    const int step = std::clamp((folders_begun_ - 1) * steps_per_folder_ + in_folder + 1, 1,
+                                std::max(steps_, 1));
+    const QString words = QString("Шаг %1 из %2 — ").arg(step).arg(steps_) +
+                          qtext(progress_text::window_text(report));
     const int share = report.total == 0
                           ? kProgressSteps
                           : static_cast<int>(static_cast<double>(report.done) * kProgressSteps /
                                              static_cast<double>(report.total));
+    waiting_ = false;
     progress_bar->setRange(0, kProgressSteps);
     progress_bar->setFormat(words); // no "%" in them, which the bar would take for a field
     progress_bar->setAccessibleDescription(words);
@@ -531,7 +946,8 @@ void VellakoGUI::show_progress(const progress::Report& report) {
 }
 
 void VellakoGUI::stop_progress() {
-    progress_bar->hide();
+    static_cast<QStackedLayout*>(progress_bar->parentWidget()->layout())
+        ->setCurrentWidget(status_line);
     progress_bar->reset();
     progress_bar->setFormat({});
     progress_bar->setAccessibleDescription({});

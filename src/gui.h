@@ -4,6 +4,7 @@
 
 #include "logic.h"
 
+#include <QSize>
 #include <QStringList>
 #include <atomic>
 #include <functional>
@@ -15,6 +16,7 @@
 class QApplication;
 class QCheckBox;
 class QGroupBox;
+class QLabel;
 class QLineEdit;
 class QObject;
 class QPlainTextEdit;
@@ -48,6 +50,8 @@ class VellakoGUI {
     VellakoProcessor::Mode chosen_mode() const;
     // The same for a restore of the chosen folders, with the same refusals.
     void _start_restoring();
+    // Asks the job under way to stop at its next safe point; nothing when none runs.
+    void _stop_job();
     void _restore_thread(const std::vector<std::string>& directories,
                          VellakoProcessor::Mode mode = VellakoProcessor::Mode::run);
 
@@ -67,9 +71,12 @@ class VellakoGUI {
     QLineEdit* custom_entry = nullptr;
     QPushButton* browse_btn = nullptr;
     QPlainTextEdit* log_text = nullptr;
-    QProgressBar* progress_bar = nullptr; // shown during a run only
+    QProgressBar* progress_bar = nullptr; // shown during a job only
+    // In the bar's place at rest: the last refusal or the last job's summary, which screen
+    // readers are told of as it changes.
+    QLabel* status_line = nullptr;
     QPushButton* action_btn = nullptr;
-    QPushButton* restore_btn = nullptr;
+    QPushButton* restore_btn = nullptr; // "⏹ Остановить" during a job
 
   private:
     void _create_widgets();
@@ -77,12 +84,19 @@ class VellakoGUI {
     QGroupBox* custom_frame();
     QGroupBox* options_frame();
     QGroupBox* log_frame();
-    QProgressBar* make_progress_bar();
+    QWidget* progress_frame();
     QWidget* action_frame();
+    void fit_to_screen();
+    void fit_frame_to_screen();
+    void add_shortcuts();
 
     using Job = std::function<void(const std::vector<std::string>& directories)>;
-    void start_worker(QPushButton* pressed, Job job);
+    // `steps_per_folder`: how many steps the progress bar counts for each folder.
+    void start_worker(int steps_per_folder, Job job);
     void run_engine(VellakoProcessor::Mode mode, const std::function<void(VellakoProcessor&)>& job);
+    void second_button_pressed();
+    void set_job_controls(bool running);
+    void announce(const QString& text);
 
     void post(std::function<void()> step);
     void append_line(const std::string& line);
@@ -91,6 +105,8 @@ class VellakoGUI {
     void clear_log();
     void restore_action_button();
     void start_progress();
+    void note_line(const QString& line);
+    void show_waiting();
     void show_progress(const progress::Report& report);
     void stop_progress();
     void report_failure(const std::string& error);
@@ -100,6 +116,20 @@ class VellakoGUI {
     QObject* receiver_ = nullptr; // child of the window that runs the posted steps
     QStringList pending_lines_;   // posted lines not yet written into the view
     bool flush_posted_ = false;   // a step that writes them is queued
+    QSize fitted_size_;           // the size fit_to_screen gave the window
+    // The GUI thread's view of a job, from the press to the posted end.
+    bool job_shown_ = false;
+    QWidget* focus_after_job_ = nullptr; // a child of the window, which lives as long
+    int steps_ = 0;                      // the job's steps, for the bar's words
+    int steps_per_folder_ = 1;
+    int folders_begun_ = 0;
+    bool waiting_ = false;            // the bar shows a wait for another run's folder
+    QStringList summary_;             // the lines of the last summary seen
+    bool in_summary_ = false;         // between the summary's two rules
+    QString last_failure_;            // the last "❌" line of the job
+    QWidget* announced_on_ = nullptr; // the control whose description holds the announcement
+    // Set by the stop button, read by the job's engine at its safe points.
+    std::atomic<bool> stop_flag_{false};
     // Workers that may still touch this object; each leaves as its very last step. A count,
     // not a flag: a finished run's worker may still be leaving when the next one starts.
     std::atomic<int> active_workers_{0};

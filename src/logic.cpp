@@ -94,6 +94,24 @@ void VellakoProcessor::set_progress_sink(progress::Sink sink) {
     progress_.set_sink(std::move(sink));
 }
 
+void VellakoProcessor::set_stop_flag(const std::atomic<bool>* flag) {
+    stop_ = flag;
+}
+
+bool VellakoProcessor::stopping() {
+    if (!stopped_ && stop_ != nullptr && stop_->load(std::memory_order_relaxed)) {
+        stopped_ = true;
+    }
+    return stopped_;
+}
+
+// The last line of a stopped job's summary, so that its counts read as what was done.
+void VellakoProcessor::log_stopped() {
+    if (stopped_) {
+        log(STOPPED_NOTICE);
+    }
+}
+
 // ---- Run -------------------------------------------------------------------------------
 
 void VellakoProcessor::process(const std::vector<std::string>& directories, bool enable_archiving) {
@@ -101,7 +119,11 @@ void VellakoProcessor::process(const std::vector<std::string>& directories, bool
     log("🚀 Запуск Vellako");
     log(kRule);
     stats = Stats{};
+    stopped_ = false;
     for (const auto& directory : directories) {
+        if (stopping()) {
+            break;
+        }
         log("\n📁 Обработка: " + shown(directory));
         platform::FolderLock lock;
         if (!lock_folder(directory, lock)) {
@@ -122,6 +144,7 @@ void VellakoProcessor::process(const std::vector<std::string>& directories, bool
     if (stats.errors > 0) {
         log("⚠️ Ошибок: " + std::to_string(stats.errors));
     }
+    log_stopped();
     log(kRule);
 }
 
@@ -137,9 +160,15 @@ bool VellakoProcessor::lock_folder(const std::string& directory, platform::Folde
     if (mode_ == Mode::preview) {
         return true;
     }
-    const auto waiting = [this] { log("⏳ Папка уже обрабатывается другим запуском, ожидание…"); };
+    const auto waiting = [this] { log(WAITING_NOTICE); };
+    folder_lock::WaitPolicy policy = folder_wait;
+    policy.stop = stop_;
     const auto outcome =
-        folder_lock::acquire(file_ops::folder_path(directory), folder_wait, waiting, lock);
+        folder_lock::acquire(file_ops::folder_path(directory), policy, waiting, lock);
+    if (outcome == folder_lock::Outcome::stopped) {
+        (void)stopping(); // the wait is the job's safe point here
+        return false;
+    }
     if (outcome == folder_lock::Outcome::refused) {
         log("❌ Папка уже обрабатывается другим запуском: " + shown(directory));
         ++stats.uncounted_failures;
@@ -171,6 +200,9 @@ bool VellakoProcessor::sort_files(const std::string& target_dir) {
         const progress::StepScope step(progress_, progress::Step::sorting, target_dir,
                                        files.size());
         for (const auto& name : files) {
+            if (stopping()) {
+                return false;
+            }
             if (downloading.contains(name)) {
                 log_locked(text::to_utf8(name)); // another program is still writing it
                 ++stats.errors;
@@ -288,6 +320,9 @@ bool VellakoProcessor::archive_old_files(const std::string& target_dir) {
         const int archived_before = stats.archived;
         int failed_groups = 0;
         for (const auto& category : CATEGORIES) {
+            if (stopping()) {
+                return true; // the run's summary tells what was packed
+            }
             failed_groups +=
                 archive_category(root / text::to_path(category.name), category.name, cutoff);
         }
@@ -323,6 +358,9 @@ int VellakoProcessor::archive_category(const fs::path& folder, const std::string
     const progress::StepScope step(progress_, progress::Step::packing, text::to_utf8(folder),
                                    packed_size(groups));
     for (const auto& group : groups) {
+        if (stopping()) {
+            break;
+        }
         // The figure moves with the bytes compressed, and past the group once it is done.
         progress_.begin_part(packed_size(group));
         failed += archive_group(folder, category, group) ? 0 : 1;
@@ -407,9 +445,15 @@ bool VellakoProcessor::archive_group(const fs::path& folder, const std::string& 
     try {
         const auto zip = files_->new_archive(folder);
         for (const auto& file : group.files) {
+            if (stopping()) {
+                return true; // the unpublished archive goes with `zip`; its files stay
+            }
             zip->add_file(file.path, file.name, file.stamp);
         }
         zip->close();
+        if (stopping()) {
+            return true;
+        }
         const std::string archive_name = zip->publish(wanted);
         // A file that changed after it was read stays, and is not counted: what the archive
         // holds of it is an older content.

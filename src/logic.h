@@ -7,6 +7,7 @@
 #include "platform.h"
 #include "progress.h"
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -29,6 +30,12 @@ class VellakoProcessor {
     static constexpr const char* PREVIEW_NOTICE =
         "ℹ️ Предварительный просмотр: ничего не "
         "изменено";
+    // The line a job that was asked to stop closes its summary with.
+    static constexpr const char* STOPPED_NOTICE =
+        "⏹ Остановлено пользователем";
+    // Logged once when a folder is held by another run and the job waits for it.
+    static constexpr const char* WAITING_NOTICE =
+        "⏳ Папка уже обрабатывается другим запуском, ожидание…";
 
     struct Stats {
         int sorted = 0;   // files moved into a category folder
@@ -51,6 +58,13 @@ class VellakoProcessor {
     // about ten times a second (see progress::Reporter). Set it before the run.
     void set_progress_sink(progress::Sink sink);
 
+    // Another thread may set `flag` to stop the job at its next safe point: after the file
+    // being moved or put back, or before the archive being written takes its name (it is
+    // then removed). What is done stays done; the summary counts it. Set it before the job.
+    void set_stop_flag(const std::atomic<bool>* flag);
+    // True once the job has stopped at a safe point on that flag.
+    bool stopped() const { return stopped_; }
+
     // Passes one line to the sink; without a sink the line is dropped.
     void log(const std::string& message);
 
@@ -63,7 +77,7 @@ class VellakoProcessor {
                                     const std::string& filename) const;
 
     // Moves every file lying directly in `target_dir` into its category folder.
-    // False when the folder is missing or the step stopped on a failure.
+    // False when the folder is missing, the step stopped on a failure or the job was stopped.
     bool sort_files(const std::string& target_dir);
 
     // Packs the files of each category folder older than the cutoff into one new archive per
@@ -97,8 +111,13 @@ class VellakoProcessor {
     std::unique_ptr<FileSystem> files_;
     Mode mode_;
     progress::Reporter progress_;
+    const std::atomic<bool>* stop_ = nullptr;
+    bool stopped_ = false;
 
     bool lock_folder(const std::string& directory, platform::FolderLock& lock);
+    // Asked at each safe point: true, and the job counts as stopped, once the flag is set.
+    bool stopping();
+    void log_stopped();
     CategoryDirs make_category_dirs(const std::filesystem::path& folder) const;
     void sweep(const CategoryDirs& category_dirs);
     std::vector<std::filesystem::path>

@@ -296,8 +296,9 @@ class File {
     static File open_read(const std::filesystem::path& path, std::error_code& ec) noexcept;
     // Creates a new file for writing; fails with file_exists when the name is taken. While it
     // is open, the new file is held so that no sweep takes it for a dead temporary (see
-    // remove_dead_temporary): on POSIX by an flock, on Windows by sharing no deletion. On
-    // POSIX it takes the permission bits `mode` less the umask, as any new file does.
+    // remove_dead_temporary): on POSIX by an flock, on Windows by sharing no writing. It may
+    // be deleted while open (staged::discard_all_live); Windows removes it once it is closed.
+    // On POSIX it takes the permission bits `mode` less the umask, as any new file does.
     static File create_new(const std::filesystem::path& path, std::error_code& ec,
                            std::uint32_t mode = 0666) noexcept;
 

@@ -29,8 +29,9 @@ File File::open_read(const fs::path& path, std::error_code& ec) noexcept {
 File File::create_new(const fs::path& path, std::error_code& ec, std::uint32_t) noexcept {
     File file;
     // Its attributes are read back to add read-only to them (restrict_permissions).
-    const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, nullptr,
-                                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE h =
+        ::CreateFileW(path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_DELETE,
+                      nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
         ec = (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS)

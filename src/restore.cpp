@@ -113,7 +113,11 @@ void VellakoProcessor::restore(const std::vector<std::string>& directories) {
     log("🚀 Возврат файлов Vellako");
     log(kRule);
     stats = Stats{};
+    stopped_ = false;
     for (const auto& directory : directories) {
+        if (stopping()) {
+            break;
+        }
         log("\n📁 Обработка: " + shown(directory));
         platform::FolderLock lock;
         if (lock_folder(directory, lock)) {
@@ -125,12 +129,14 @@ void VellakoProcessor::restore(const std::vector<std::string>& directories) {
     if (stats.errors > 0) {
         log("⚠️ Ошибок: " + std::to_string(stats.errors));
     }
+    log_stopped();
     log(kRule);
 }
 
 bool VellakoProcessor::restore_files(const std::string& target_dir) {
     return Restorer(
-               *files_, [this](const std::string& line) { log(line); }, stats, progress_)
+               *files_, [this](const std::string& line) { log(line); }, stats, progress_,
+               [this] { return stopping(); })
         .restore_folder(target_dir);
 }
 
@@ -170,7 +176,9 @@ bool Restorer::restore_folder(const std::string& target_dir) {
         } else {
             log_("📋 Найдено файлов: " + std::to_string(items.size()));
             restore_items(folder, root, target_dir, items);
-            log_("✅ Возврат завершён: " + std::to_string(stats_.restored) + " файлов");
+            if (!stopping()) {
+                log_("✅ Возврат завершён: " + std::to_string(stats_.restored) + " файлов");
+            }
         }
         remove_emptied(root);
         return true;
@@ -215,7 +223,7 @@ void Restorer::restore_items(const fs::path& folder, const fs::path& root,
     if (archives != items.begin()) {
         const progress::StepScope step(progress_, progress::Step::restoring, target_dir,
                                        static_cast<std::uint64_t>(archives - items.begin()));
-        for (auto item = items.begin(); item != archives; ++item) {
+        for (auto item = items.begin(); item != archives && !stopping(); ++item) {
             put_back(folder, place_of(root, *item));
             progress_.advance();
         }
@@ -223,7 +231,7 @@ void Restorer::restore_items(const fs::path& folder, const fs::path& root,
     if (archives != items.end()) {
         const progress::StepScope step(progress_, progress::Step::unpacking, target_dir,
                                        measure(root, archives, items.end()));
-        for (auto item = archives; item != items.end(); ++item) {
+        for (auto item = archives; item != items.end() && !stopping(); ++item) {
             counted_ = 0;
             unpack(folder, place_of(root, *item));
             count_up_to(item->bytes); // whatever became of it
@@ -311,7 +319,12 @@ void Restorer::unpack(const fs::path& folder, const Place& item) {
     Unpacking run;
     run.batch = files_.new_unpack(folder);
     std::uint64_t declared = 0;
+    bool stopped = false;
     for (std::size_t i = 0; i < zip->entries().size(); ++i) {
+        if (stopping()) {
+            stopped = true; // what is written aside comes in; the archive stays for the rest
+            break;
+        }
         prepare_entry(*zip, i, folder, where, run);
         // An entry found back, refused or failed counts as done all the same.
         declared = saturated_sum(declared, zip->entries()[i].size);
@@ -327,6 +340,9 @@ void Restorer::unpack(const fs::path& folder, const Place& item) {
         log_("⚠️ Ошибка при возврате " + where + ": " + text::error_text(ec) +
              ", архив оставлен на месте");
         ++stats_.errors;
+        return;
+    }
+    if (stopped) {
         return;
     }
     if (!run.all_back) {

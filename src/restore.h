@@ -23,9 +23,13 @@ class UnpackBatch;
 
 class Restorer {
   public:
+    // `stopping` is asked between files and between an archive's entries: when it says
+    // yes, what is written aside is put in place and the rest stays in Архив.
     Restorer(FileSystem& files, std::function<void(const std::string&)> log,
-             VellakoProcessor::Stats& stats, progress::Reporter& progress)
-        : files_(files), log_(std::move(log)), stats_(stats), progress_(progress) {}
+             VellakoProcessor::Stats& stats, progress::Reporter& progress,
+             std::function<bool()> stopping = {})
+        : files_(files), log_(std::move(log)), stats_(stats), progress_(progress),
+          stopping_(std::move(stopping)) {}
 
     // False when the folder is missing or the step stopped on a failure.
     bool restore_folder(const std::string& target_dir);
@@ -81,6 +85,8 @@ class Restorer {
     VellakoProcessor::Stats& stats_;
     progress::Reporter& progress_;
     std::uint64_t counted_ = 0; // of the item under way, for the progress figure
+    std::function<bool()> stopping_;
+    bool stopping() const { return stopping_ && stopping_(); }
     // Names in the folder that this restore put back or found back: never taken again for
     // another entry, so two equal files in two archives both come back.
     std::set<std::string> claimed_;

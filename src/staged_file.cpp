@@ -4,7 +4,9 @@
 #include "free_name.h"
 #include "text.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <random>
 #include <string_view>
 
@@ -42,6 +44,18 @@ std::uint64_t random_number() {
         return std::mt19937_64((std::uint64_t{device()} << 32) ^ device());
     }();
     return generator();
+}
+
+// Never destroyed: a worker may still leave a temporary while the program ends.
+struct Live {
+    std::mutex mutex;
+    std::vector<fs::path> paths;
+    bool closed = false;
+};
+
+Live& live() {
+    static Live* const registry = new Live;
+    return *registry;
 }
 
 } // namespace
@@ -137,6 +151,41 @@ void flush_folder_or_remove(const fs::path& dir, const std::string& name) {
         platform::remove_file(path);
         throw std::system_error(ec);
     }
+}
+
+} // namespace staged
+
+namespace staged {
+
+bool enter_live(const fs::path& temporary) {
+    Live& registry = live();
+    const std::lock_guard lock(registry.mutex);
+    if (registry.closed) {
+        return false;
+    }
+    registry.paths.push_back(temporary);
+    return true;
+}
+
+void leave_live(const fs::path& temporary) noexcept {
+    Live& registry = live();
+    const std::lock_guard lock(registry.mutex);
+    const auto found = std::find(registry.paths.begin(), registry.paths.end(), temporary);
+    if (found != registry.paths.end()) {
+        registry.paths.erase(found);
+    }
+}
+
+// A writer still filling one only writes on into a file without a name (POSIX), or one the
+// system removes as the process ends (Windows, where it is open with deletion shared).
+void discard_all_live() noexcept {
+    Live& registry = live();
+    const std::lock_guard lock(registry.mutex);
+    registry.closed = true;
+    for (const auto& path : registry.paths) {
+        platform::remove_file(path);
+    }
+    registry.paths.clear();
 }
 
 } // namespace staged

@@ -39,6 +39,13 @@ std::string rename_into_place(const std::filesystem::path& temporary,
 // Flushes `dir` and the file `name` in it; when either fails, the file goes again.
 void flush_folder_or_remove(const std::filesystem::path& dir, const std::string& name);
 
+// Every temporary of this process that is being written now, in any thread. A program that
+// ends in the middle of a job removes them first; from then on none can be made.
+void discard_all_live() noexcept;
+// A temporary just created: false, and it must go at once, once discard_all_live has run.
+bool enter_live(const std::filesystem::path& temporary);
+void leave_live(const std::filesystem::path& temporary) noexcept;
+
 // A `Writer` (constructed from a path and `args`; it must create the file exclusively and
 // throw file_exists for a taken name) writing a new file in `dir` under a temporary name.
 // Unless published, the file is removed once the writer is gone, whatever it left in it.
@@ -51,6 +58,10 @@ template <class Writer> class Staged {
             path_ = fresh_temporary_path(dir_);
             try {
                 writer_.emplace(path_, args...);
+                if (!enter_live(path_)) {
+                    writer_.reset(); // Windows removes no file that is open
+                    throw std::system_error(std::make_error_code(std::errc::operation_canceled));
+                }
                 hold_ = platform::File::hold_new(path_);
                 break;
             } catch (const std::system_error& e) {
@@ -77,6 +88,7 @@ template <class Writer> class Staged {
         if (!published_) {
             discard(path_);
         }
+        leave_live(path_);
         std::error_code ignored;
         hold_.close(ignored);
     }
@@ -91,6 +103,7 @@ template <class Writer> class Staged {
     std::string publish(const std::string& filename) {
         const std::string name = rename_into_place(path_, dir_, filename, hidden_here_);
         published_ = true;
+        leave_live(path_);
         flush_folder_or_remove(dir_, name);
         std::error_code ignored;
         hold_.close(ignored);
@@ -102,6 +115,7 @@ template <class Writer> class Staged {
     std::string publish_unflushed(const std::string& filename) {
         const std::string name = rename_into_place(path_, dir_, filename, hidden_here_);
         published_ = true;
+        leave_live(path_);
         return name;
     }
 

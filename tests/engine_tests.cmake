@@ -22,6 +22,7 @@ set(VELLAKO_ENGINE_TEST_SOURCES
     test_logic_archive.cpp
     test_logic_process.cpp
     test_logic_preview.cpp
+    test_logic_stop.cpp
     test_folder_lock.cpp
     test_restore.cpp
     test_archive_reader.cpp

@@ -8,23 +8,32 @@
 #include "platform.h"
 #include "text.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QFile>
 #include <QFontDatabase>
 #include <QGroupBox>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QProgressBar>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTranslator>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -126,6 +135,11 @@ std::string read_file(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// A control's text as shown: without the access key's mark, "&&" as "&".
+QString shown(QString text) {
+    return text.replace(QRegularExpression("&(.)"), "\\1");
+}
+
 QStringList log_lines(const VellakoGUI& gui) {
     return gui.log_text->toPlainText().split('\n');
 }
@@ -184,7 +198,19 @@ class WindowTest : public QObject {
     void progressBarDuringRun();
     void progressBarDuringRestore();
     void previewBoxChangesNothing();
-    // Last: it forks, and ThreadSanitizer refuses new threads after a multi-threaded fork.
+    void keysPressAndFocusComesBack_data();
+    void keysPressAndFocusComesBack();
+    void accessKeysAreDistinctAndReachTheirControls();
+    void stopButtonEndsRunWithItsSummary();
+    void stopButtonEndsRestore();
+    void barShowsTheWaitForAnotherRun();
+    void refusalAndEndAreAnnounced();
+    void qtTextsAreRussian();
+    void narrowWindowElidesFolderLabels();
+    void darkPaletteKeepsControlEdgesVisible();
+    // Last: they fork, and ThreadSanitizer refuses new threads after a multi-threaded fork.
+    void windowFitsSmallAndScaledScreens_data();
+    void windowFitsSmallAndScaledScreens();
     void unreadableCustomFolderEndsPressSilently();
 
   private:
@@ -221,24 +247,25 @@ void WindowTest::startsWithDefaultsAndLayout() {
     QCOMPARE(gui.root->windowTitle(), "Vellako - Организация файлов");
     QCOMPARE(gui.root->size(), QSize(700, 600));
 
-    // The home folder has a "&", which a label would otherwise take for a shortcut mark.
-    auto shown = [](const QAbstractButton* b) { return b->text().replace("&&", "&"); };
-    QCOMPARE(shown(gui.desktop_var), "Организовать Рабочий стол (" + q(DEFAULT_DESKTOP) + ")");
-    QCOMPARE(shown(gui.downloads_var), "Организовать Загрузки (" + q(DEFAULT_DOWNLOADS) + ")");
-    QCOMPARE(gui.custom_check->text(), "Указать свою папку");
-    QCOMPARE(gui.archive_old_var->text(), "Архивировать файлы старше 30 дней");
-    QCOMPARE(gui.browse_btn->text(), "Обзор...");
-    QCOMPARE(gui.action_btn->text(), "🚀 Организовать");
+    // The home folder has a "&", which a label would otherwise take for an access key.
+    QCOMPARE(shown(gui.desktop_var->text()),
+             "Организовать Рабочий стол (" + q(DEFAULT_DESKTOP) + ")");
+    QCOMPARE(shown(gui.downloads_var->text()),
+             "Организовать Загрузки (" + q(DEFAULT_DOWNLOADS) + ")");
+    QCOMPARE(shown(gui.custom_check->text()), "Указать свою папку");
+    QCOMPARE(shown(gui.archive_old_var->text()), "Архивировать файлы старше 30 дней");
+    QCOMPARE(shown(gui.browse_btn->text()), "Обзор...");
+    QCOMPARE(shown(gui.action_btn->text()), "🚀 Организовать");
     QStringList titles;
     for (const auto* box : gui.root->findChildren<QGroupBox*>()) {
-        titles << box->title();
+        titles << shown(box->title());
     }
     QCOMPARE(titles, QStringList({"Выберите папки для организации", "Свой путь (опционально)",
                                   "Дополнительные опции", "Процесс выполнения"}));
 
     QVERIFY(gui.desktop_var->isChecked() && gui.downloads_var->isChecked());
     QVERIFY(!gui.custom_path_var->isChecked() && !gui.archive_old_var->isChecked());
-    QCOMPARE(gui.preview_var->text(), "Только показать, что будет сделано");
+    QCOMPARE(shown(gui.preview_var->text()), "Только показать, что будет сделано");
     QVERIFY(!gui.preview_var->isChecked());
     QCOMPARE(gui.preview_var->parentWidget(), gui.archive_old_var->parentWidget());
     QVERIFY(gui.progress_bar->isHidden()); // at rest
@@ -252,7 +279,8 @@ void WindowTest::startsWithDefaultsAndLayout() {
     QCOMPARE(font.family(), QFontDatabase::hasFamily("Consolas") ? "Consolas" : fixed);
     QCOMPARE(font.pointSize(), 9);
     QVERIFY(gui.log_text->isReadOnly());
-    QCOMPARE(gui.log_text->wordWrapMode(), QTextOption::WordWrap);
+    QCOMPARE(gui.log_text->wordWrapMode(), QTextOption::WrapAtWordBoundaryOrAnywhere);
+    QCOMPARE(QAccessible::queryAccessibleInterface(gui.root.get())->role(), QAccessible::Window);
     const int line = QFontMetrics(font).lineSpacing();
     QVERIFY(gui.log_text->sizeHint().height() >= 15 * line);
     QVERIFY(gui.log_text->sizeHint().height() < 16 * line);
@@ -288,19 +316,29 @@ void WindowTest::customFolderControls() {
 void WindowTest::folderChooserPickedAndCancelled() {
     VellakoGUI& gui = *gui_;
     QString asked_title;
+    QString asked_start = "not asked";
     QString answer = "C:/Users/Пользователь/Рабочие папки";
-    folder_dialog::answer_for_tests([&](QWidget* parent, const QString& title) {
-        asked_title = title;
-        return parent == gui.root.get() ? answer : QString("wrong parent");
-    });
+    folder_dialog::answer_for_tests(
+        [&](QWidget* parent, const QString& title, const QString& start) {
+            asked_title = title;
+            asked_start = start;
+            return parent == gui.root.get() ? answer : QString("wrong parent");
+        });
     click(gui.custom_check);
     click(gui.browse_btn);
     QCOMPARE(asked_title, "Выберите папку для организации");
+    QCOMPARE(asked_start, QString());           // nothing in the entry: the dialog's own choice
     QCOMPARE(gui.custom_entry->text(), answer); // as returned, forward slashes and all
 
     answer.clear(); // cancelled
     click(gui.browse_btn);
     QCOMPARE(gui.custom_entry->text(), "C:/Users/Пользователь/Рабочие папки");
+    QCOMPARE(asked_start, QString()); // a folder that does not exist here
+
+    // It opens at the folder in the entry, when that exists.
+    gui.set_custom_path(" " + DEFAULT_DOWNLOADS + " ");
+    click(gui.browse_btn);
+    QCOMPARE(asked_start, q(DEFAULT_DOWNLOADS));
 }
 
 void WindowTest::refusedChoicesStartNothing_data() {
@@ -343,7 +381,7 @@ void WindowTest::refusedChoicesStartNothing() {
     QTest::qWait(50); // a run, had one started, would have logged by now
     QCOMPARE(log_lines(gui), kWelcome + QStringList{message});
     QVERIFY(gui.action_btn->isEnabled());
-    QCOMPARE(gui.action_btn->text(), "🚀 Организовать");
+    QCOMPARE(shown(gui.action_btn->text()), "🚀 Организовать");
     QVERIFY(!fs::exists(under(desktop(), "Архив")));
     QVERIFY(!fs::exists(under(home_folder(), "Архив")));
     QVERIFY(fs::exists(under(desktop(), "заметка.txt")));
@@ -360,8 +398,10 @@ void WindowTest::runShowsEveryLineInOrder() {
     fs::last_write_time(under(desktop(), "документ 0.pdf"), old);
 
     click(gui.action_btn);
-    click(gui.archive_old_var); // too late for this run: it must not archive
+    QVERIFY(!gui.archive_old_var->isEnabled()); // it could not change this run
+    click(gui.archive_old_var);
     QVERIFY(wait_idle(gui));
+    QVERIFY(!gui.archive_old_var->isChecked() && gui.archive_old_var->isEnabled());
 
     const QStringList lines = log_lines(gui);
     QCOMPARE(lines.mid(0, 3), QStringList({kRule, "🚀 Запуск Vellako", kRule}));
@@ -400,7 +440,7 @@ void WindowTest::customFolderIsTrimmedAndMayRepeatDesktop() {
 // The second button restores the ticked folders, with the run's refusals and button states.
 void WindowTest::restoreButtonPutsBackTheTickedFolders() {
     VellakoGUI& gui = *gui_;
-    QCOMPARE(gui.restore_btn->text(), "↩️ Вернуть файлы");
+    QCOMPARE(shown(gui.restore_btn->text()), "↩️ Вернуть файлы");
     QVERIFY(gui.restore_btn->height() < gui.action_btn->height());
     for (int i = 0; i < 500; ++i) {
         write_file(under(desktop(), "f" + std::to_string(i) + ".txt"), "x");
@@ -422,12 +462,12 @@ void WindowTest::restoreButtonPutsBackTheTickedFolders() {
     click(gui.preview_var);
 
     click(gui.restore_btn);
-    QVERIFY(!gui.action_btn->isEnabled() && !gui.restore_btn->isEnabled());
-    QCOMPARE(gui.restore_btn->text(), "⏳ Обработка...");
-    QCOMPARE(gui.action_btn->text(), "🚀 Организовать");
+    QVERIFY(!gui.action_btn->isEnabled() && gui.restore_btn->isEnabled());
+    QCOMPARE(gui.action_btn->text(), "⏳ Обработка...");
+    QCOMPARE(shown(gui.restore_btn->text()), "⏹ Остановить");
     QVERIFY(wait_idle(gui));
     QVERIFY(gui.restore_btn->isEnabled());
-    QCOMPARE(gui.restore_btn->text(), "↩️ Вернуть файлы");
+    QCOMPARE(shown(gui.restore_btn->text()), "↩️ Вернуть файлы");
     const QStringList lines = log_lines(gui);
     QCOMPARE(lines.at(1), "🚀 Возврат файлов Vellako");
     QCOMPARE(lines.filter("↩️ Документы/f").size(), 500);
@@ -460,7 +500,7 @@ void WindowTest::buttonStatesAndSecondRun() {
     // The button comes back only once every line of the run is in the view.
     QCOMPARE(log_lines(gui).last(), kRule);
     QCOMPARE(log_lines(gui).filter("📦 f").size(), 2000);
-    QCOMPARE(gui.action_btn->text(), "🚀 Организовать");
+    QCOMPARE(shown(gui.action_btn->text()), "🚀 Организовать");
     QVERIFY(!gui.is_running);
     if (still_running) {
         QCOMPARE(
@@ -484,7 +524,8 @@ void WindowTest::failureEscapingEngineRestoresButton() {
     QVERIFY(wait_idle(gui));
     QVERIFY(!fail_next_worker_allocation);
     QCOMPARE(log_lines(gui), QStringList({"❌ Критическая ошибка: std::bad_alloc"}));
-    QCOMPARE(gui.action_btn->text(), "🚀 Организовать");
+    QCOMPARE(shown(gui.action_btn->text()), "🚀 Организовать");
+    QCOMPARE(gui.status_line->accessibleName(), "❌ Критическая ошибка: std::bad_alloc");
     QVERIFY(!gui.is_running);
 
     click(gui.action_btn); // and the next run works
@@ -531,9 +572,10 @@ void WindowTest::closingDuringRunWaitsForWorker() {
         write_file(under(desktop(), "файл " + std::to_string(i) + ".dat"), std::to_string(i));
     }
     click(gui_->action_btn);
+    QTest::qWait(5);
     gui_->root->close();
     gui_.reset(); // mid-run: must neither crash nor let the worker use the freed window
-    QTest::qWait(20);
+    // The job stopped at a file's end: every file once, in place or sorted, and nothing aside.
     int found = 0;
     for (const auto& entry : fs::recursive_directory_iterator(desktop())) {
         if (entry.is_regular_file()) {
@@ -543,7 +585,6 @@ void WindowTest::closingDuringRunWaitsForWorker() {
         }
     }
     QCOMPARE(found, files);
-    QCOMPARE(std::distance(fs::directory_iterator(desktop()), {}), 1); // only "Архив"
 }
 
 // Run as root, it runs itself again as an unprivileged user: root may stat anything.
@@ -608,9 +649,13 @@ void WindowTest::progressBarDuringRun() {
     for (int i = 0; i < files; ++i) {
         write_file(under(desktop(), "f" + std::to_string(i) + ".txt"), "x");
     }
+    gui.downloads_var->setChecked(false);
+    click(gui.archive_old_var); // two steps: sorting and archiving the one folder
     QList<Shown> shown;
     const QObject recording;
     record_bar(gui, shown, recording);
+    QTest::qWait(10);
+    const int log_height = gui.log_text->height();
     click(gui.action_btn);
     QVERIFY(gui.progress_bar->isVisible());
     // Between the log and the button, once laid out.
@@ -622,13 +667,16 @@ void WindowTest::progressBarDuringRun() {
     QVERIFY(!shown.isEmpty());
     for (const auto& s : shown) {
         QVERIFY2(s.visible, qPrintable(s.text));
-        QVERIFY2(s.text.startsWith("Сортировка: ") && s.text.endsWith(" из 3 000 файлов"),
+        QVERIFY2(s.text.startsWith("Шаг 1 из 2 — Сортировка: ") &&
+                     s.text.endsWith(" из 3 000 файлов"),
                  qPrintable(s.text));
         QCOMPARE(s.description, s.text);
     }
-    QCOMPARE(shown.last().text, "Сортировка: 3 000 из 3 000 файлов");
+    QCOMPARE(shown.last().text, "Шаг 1 из 2 — Сортировка: 3 000 из 3 000 файлов");
     QVERIFY(gui.progress_bar->isHidden());                // gone with the run
     QCOMPARE(log_lines(gui).filter("📦 f").size(), files); // the log as ever
+    // Its place stays: the log keeps its height from the press to the end.
+    QCOMPARE(gui.log_text->height(), log_height);
 }
 
 // A restore's figures, the loose files moved back and then the bytes of the archives'
@@ -648,6 +696,7 @@ void WindowTest::progressBarDuringRestore() {
     for (int i = 0; i < files; ++i) {
         write_file(docs / ("f" + std::to_string(i) + ".txt"), "x");
     }
+    gui.downloads_var->setChecked(false); // two steps: the loose files, then the archive
     QList<Shown> shown;
     const QObject recording;
     record_bar(gui, shown, recording);
@@ -658,14 +707,16 @@ void WindowTest::progressBarDuringRestore() {
     QVERIFY(!shown.isEmpty());
     for (const auto& s : shown) {
         QVERIFY2(s.visible, qPrintable(s.text));
-        QVERIFY2(s.text.startsWith("Возврат: ") &&
-                     (s.text.endsWith(" из 2 000 файлов") || s.text.endsWith(" из 3,9 КБ")),
-                 qPrintable(s.text));
+        QVERIFY2(
+            (s.text.startsWith("Шаг 1 из 2 — Возврат: ") && s.text.endsWith(" из 2 000 файлов")) ||
+                (s.text.startsWith("Шаг 2 из 2 — Возврат: ") && s.text.endsWith(" из 3,9 КБ")),
+            qPrintable(s.text));
         QCOMPARE(s.description, s.text);
     }
-    QVERIFY(std::any_of(shown.begin(), shown.end(),
-                        [](const Shown& s) { return s.text == "Возврат: 2 000 из 2 000 файлов"; }));
-    QCOMPARE(shown.last().text, "Возврат: 3,9 из 3,9 КБ");
+    QVERIFY(std::any_of(shown.begin(), shown.end(), [](const Shown& s) {
+        return s.text == "Шаг 1 из 2 — Возврат: 2 000 из 2 000 файлов";
+    }));
+    QCOMPARE(shown.last().text, "Шаг 2 из 2 — Возврат: 3,9 из 3,9 КБ");
     QVERIFY(gui.progress_bar->isHidden());
     QCOMPARE(log_lines(gui).filter("↩️ Документы/f").size(), files);
     QCOMPARE(log_lines(gui).filter("↩️ Документы/Март 24.zip: old").size(), files);
@@ -712,6 +763,11 @@ void WindowTest::previewBoxChangesNothing() {
              "ℹ️ Предварительный просмотр: ничего не "
              "изменено");
     QVERIFY(expected.contains("📦 отчёт.pdf → Документы/отчёт(1).pdf (переименован)"));
+    // The status line tells the summary and that nothing was changed.
+    QVERIFY(gui.status_line->accessibleName().startsWith("✅ Успешно отсортировано: "));
+    QVERIFY(gui.status_line->accessibleName().endsWith(
+        " · ℹ️ Предварительный просмотр: ничего "
+        "не изменено"));
 
     click(gui.preview_var); // unticked, the press runs for real
     click(gui.action_btn);
@@ -720,6 +776,404 @@ void WindowTest::previewBoxChangesNothing() {
     QVERIFY(!log_lines(gui).contains(
         "ℹ️ Предварительный просмотр: ничего не "
         "изменено"));
+}
+
+// ---- Keyboard, stopping, announcements, screens ------------------------------------------
+
+// Names of every file below `root`, each with its content, and whether a temporary is left.
+std::multimap<std::string, std::string> files_below(const fs::path& root) {
+    std::multimap<std::string, std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file()) {
+            found.emplace(text::filename_utf8(entry.path()), read_file(entry.path()));
+        }
+    }
+    return found;
+}
+
+bool has_temporary(const std::multimap<std::string, std::string>& files) {
+    return std::any_of(files.begin(), files.end(),
+                       [](const auto& file) { return file.first.starts_with(".vellako-"); });
+}
+
+void WindowTest::keysPressAndFocusComesBack_data() {
+    QTest::addColumn<QString>("control"); // "action", "restore" or "entry"
+    QTest::addColumn<int>("key");
+    QTest::addColumn<bool>("keypad");
+    QTest::addColumn<QString>("header");
+    QTest::newRow("Return on the main button")
+        << "action" << int(Qt::Key_Return) << false << "🚀 Запуск Vellako";
+    QTest::newRow("keypad Enter on the main button")
+        << "action" << int(Qt::Key_Enter) << true << "🚀 Запуск Vellako";
+    QTest::newRow("Space on the main button")
+        << "action" << int(Qt::Key_Space) << false << "🚀 Запуск Vellako";
+    QTest::newRow("keypad Enter on the restore button")
+        << "restore" << int(Qt::Key_Enter) << true << "🚀 Возврат файлов Vellako";
+    QTest::newRow("Return in the path field")
+        << "entry" << int(Qt::Key_Return) << false << "🚀 Запуск Vellako";
+}
+
+// Driven by focus and keys alone: the key presses the focused control's button; during the
+// job every control that cannot change it waits and focus sits on the stop button; after it,
+// focus is back where the key was pressed.
+void WindowTest::keysPressAndFocusComesBack() {
+    QFETCH(QString, control);
+    QFETCH(int, key);
+    QFETCH(bool, keypad);
+    QFETCH(QString, header);
+    VellakoGUI& gui = *gui_;
+    write_file(under(desktop(), "фото.jpg"), "jpg");
+    QWidget* target = gui.action_btn;
+    if (control == "restore") {
+        target = gui.restore_btn;
+    } else if (control == "entry") {
+        gui.custom_check->setChecked(true);
+        gui.desktop_var->setChecked(false);
+        gui.downloads_var->setChecked(false);
+        gui.set_custom_path(DEFAULT_DESKTOP);
+        target = gui.custom_entry;
+    }
+    QApplication::setActiveWindow(gui.root.get());
+    QVERIFY(QTest::qWaitForWindowActive(gui.root.get()));
+    target->setFocus(Qt::TabFocusReason);
+    QTRY_COMPARE(QApplication::focusWidget(), target);
+    QTest::keyClick(target, Qt::Key(key), keypad ? Qt::KeypadModifier : Qt::NoModifier);
+
+    QVERIFY(gui.is_running || !gui.action_btn->isEnabled()); // the job's end is still queued
+    for (QWidget* waiting : std::initializer_list<QWidget*>{
+             gui.desktop_var, gui.downloads_var, gui.custom_check, gui.custom_entry, gui.browse_btn,
+             gui.archive_old_var, gui.preview_var, gui.action_btn}) {
+        QVERIFY2(!waiting->isEnabled(), qPrintable(waiting->metaObject()->className()));
+    }
+    QVERIFY(gui.restore_btn->isEnabled());
+    QCOMPARE(QApplication::focusWidget(), gui.restore_btn);
+    QVERIFY(wait_idle(gui));
+    QCOMPARE(log_lines(gui).at(1), header);
+    QCOMPARE(QApplication::focusWidget(), target);
+    QVERIFY(gui.desktop_var->isEnabled() && gui.preview_var->isEnabled());
+    QCOMPARE(gui.custom_entry->isEnabled(), control == "entry");
+}
+
+// Every control has an access key, no two alike, and the key reaches its control; the line
+// edit's is its frame's title.
+void WindowTest::accessKeysAreDistinctAndReachTheirControls() {
+    VellakoGUI& gui = *gui_;
+    QMap<QKeySequence, QString> keys;
+    const auto add = [&](const QString& text) {
+        const QKeySequence key = QKeySequence::mnemonic(text);
+        QVERIFY2(!key.isEmpty(), qPrintable(text));
+        QVERIFY2(!keys.contains(key), qPrintable(text + " and " + keys.value(key)));
+        keys.insert(key, text);
+    };
+    for (const QAbstractButton* button : std::initializer_list<const QAbstractButton*>{
+             gui.desktop_var, gui.downloads_var, gui.custom_check, gui.browse_btn,
+             gui.archive_old_var, gui.preview_var, gui.action_btn, gui.restore_btn}) {
+        add(button->text());
+    }
+    for (const QGroupBox* box : gui.root->findChildren<QGroupBox*>()) {
+        if (box->title().contains('&')) {
+            add(box->title());
+        }
+    }
+    QCOMPARE(keys.size(), 10); // the eight buttons, the path field and the log
+
+    QApplication::setActiveWindow(gui.root.get());
+    QVERIFY(QTest::qWaitForWindowActive(gui.root.get()));
+    gui.action_btn->setFocus();
+    const auto press = [&](QChar letter) {
+        QTest::sendKeyEvent(QTest::Click, QApplication::focusWidget(), Qt::Key(letter.unicode()),
+                            QString(letter), Qt::AltModifier);
+    };
+    press(u'У'); // a check box's key clicks it, animated
+    QTRY_VERIFY(gui.custom_check->isChecked());
+    press(u'С');
+    QCOMPARE(QApplication::focusWidget(), gui.custom_entry);
+    press(u'П');
+    QCOMPARE(QApplication::focusWidget(), gui.log_text);
+    press(u'А');
+    QTRY_VERIFY(gui.archive_old_var->isChecked());
+}
+
+// The job stops after the file under way: every file is still there once, nothing is left
+// aside, and the log ends with the summary of what was done and the stop line.
+void WindowTest::stopButtonEndsRunWithItsSummary() {
+    VellakoGUI& gui = *gui_;
+    constexpr int files = 3000;
+    for (int i = 0; i < files; ++i) {
+        write_file(under(desktop(), "f" + std::to_string(i) + ".txt"), std::to_string(i));
+    }
+    write_file(under(downloads(), "песня.mp3"), "mp3");
+    const auto before = files_below(desktop());
+    QApplication::setActiveWindow(gui.root.get());
+    QVERIFY(QTest::qWaitForWindowActive(gui.root.get()));
+    gui.action_btn->setFocus();
+    QTest::keyClick(gui.action_btn, Qt::Key_Return);
+    QCOMPARE(shown(gui.restore_btn->text()), "⏹ Остановить");
+    QCOMPARE(QApplication::focusWidget(), gui.restore_btn);
+    QTest::keyClick(gui.restore_btn, Qt::Key_Return);
+    QVERIFY(wait_idle(gui));
+
+    const QStringList lines = log_lines(gui);
+    const auto sorted = lines.filter("📦 f").size();
+    QVERIFY2(sorted < files, "stopped before the end");
+    QCOMPARE(
+        lines.mid(lines.size() - 5),
+        QStringList({"", kRule, "✅ Успешно отсортировано: " + QString::number(sorted) + " файлов",
+                     "⏹ Остановлено пользователем", kRule}));
+    QVERIFY(!lines.contains("📁 Обработка: " + q(DEFAULT_DOWNLOADS))); // never begun
+    const auto after = files_below(desktop());
+    QCOMPARE(after, before);
+    QVERIFY(!has_temporary(after));
+    QVERIFY(fs::exists(under(downloads(), "песня.mp3")));
+    QCOMPARE(QApplication::focusWidget(), gui.action_btn);
+    QCOMPARE(shown(gui.restore_btn->text()), "↩️ Вернуть файлы");
+
+    // Escape stops as well; the next press runs to its end.
+    click(gui.action_btn);
+    QTest::keyClick(gui.root.get(), Qt::Key_Escape);
+    QVERIFY(wait_idle(gui));
+    QCOMPARE(log_lines(gui).at(log_lines(gui).size() - 2),
+             "⏹ Остановлено пользователем");
+    click(gui.action_btn);
+    QVERIFY(wait_idle(gui));
+    QVERIFY(!log_lines(gui).contains("⏹ Остановлено пользователем"));
+    QCOMPARE(files_below(desktop()), before);
+    QVERIFY(fs::is_empty(desktop()) || std::distance(fs::directory_iterator(desktop()), {}) == 1);
+}
+
+void WindowTest::stopButtonEndsRestore() {
+    VellakoGUI& gui = *gui_;
+    constexpr int files = 3000;
+    gui.downloads_var->setChecked(false);
+    for (int i = 0; i < files; ++i) {
+        write_file(under(desktop(), "f" + std::to_string(i) + ".txt"), std::to_string(i));
+    }
+    const auto before = files_below(desktop());
+    click(gui.action_btn);
+    QVERIFY(wait_idle(gui));
+    click(gui.restore_btn);
+    click(gui.restore_btn); // now the stop button
+    QVERIFY(wait_idle(gui));
+    const QStringList lines = log_lines(gui);
+    const auto restored = lines.filter("↩️ Документы/f").size();
+    QVERIFY(restored < files);
+    QCOMPARE(lines.mid(lines.size() - 5),
+             QStringList({"", kRule, "✅ Возвращено: " + QString::number(restored) + " файлов",
+                          "⏹ Остановлено пользователем", kRule}));
+    const auto after = files_below(desktop());
+    QCOMPARE(after, before);
+    QVERIFY(!has_temporary(after));
+    QVERIFY(fs::exists(under(desktop(), "Архив/Документы"))); // the rest waits there
+}
+
+// While another run holds the folder the bar is busy and says so; the stop ends the wait.
+void WindowTest::barShowsTheWaitForAnotherRun() {
+    VellakoGUI& gui = *gui_;
+    gui.downloads_var->setChecked(false);
+    bool busy = false;
+    std::error_code ec;
+    platform::FolderLock other = platform::FolderLock::try_lock(desktop(), busy, ec);
+    QVERIFY(other.held());
+    click(gui.action_btn);
+    const QString wait = "Ожидание: папка уже обрабатывается другим запуском";
+    QTRY_COMPARE(gui.progress_bar->accessibleDescription(), wait);
+    QVERIFY(gui.progress_bar->isVisible());
+    QCOMPARE(gui.progress_bar->minimum(), 0);
+    QCOMPARE(gui.progress_bar->maximum(), 0); // busy: no share to show
+    QVERIFY(log_lines(gui).contains("⏳ Папка уже обрабатывается другим запуском, ожидание…"));
+    click(gui.restore_btn);
+    QVERIFY(wait_idle(gui));
+    QCOMPARE(log_lines(gui).at(log_lines(gui).size() - 2),
+             "⏹ Остановлено пользователем");
+    QVERIFY(!fs::exists(under(desktop(), "Архив")));
+}
+
+// A refusal at once, and the end of a job with its summary, reach a screen reader: the status
+// line's name and the focused button's description carry them. (Whether the events reach
+// Orca is checked by hand: the offscreen platform has no accessibility bridge to watch.)
+void WindowTest::refusalAndEndAreAnnounced() {
+    VellakoGUI& gui = *gui_;
+    const auto name_of = [](QWidget* widget) {
+        return QAccessible::queryAccessibleInterface(widget)->text(QAccessible::Name);
+    };
+    const auto description_of = [](QWidget* widget) {
+        return QAccessible::queryAccessibleInterface(widget)->text(QAccessible::Description);
+    };
+    QApplication::setActiveWindow(gui.root.get());
+    QVERIFY(QTest::qWaitForWindowActive(gui.root.get()));
+    gui.action_btn->setFocus();
+    gui.desktop_var->setChecked(false);
+    gui.downloads_var->setChecked(false);
+    QTest::keyClick(gui.action_btn, Qt::Key_Return);
+    const QString refusal = "❌ Не выбрано ни одной папки для обработки!";
+    QTRY_COMPARE(name_of(gui.status_line), refusal);
+    QCOMPARE(description_of(gui.action_btn), refusal);
+    QVERIFY(gui.status_line->isVisible());
+
+    gui.desktop_var->setChecked(true);
+    write_file(under(desktop(), "a.txt"), "a");
+    QTest::keyClick(gui.action_btn, Qt::Key_Return);
+    QVERIFY(wait_idle(gui));
+    const QString summary = "✅ Успешно отсортировано: 1 файлов";
+    QCOMPARE(name_of(gui.status_line), summary);
+    QCOMPARE(description_of(gui.action_btn), summary);
+    QCOMPARE(QApplication::focusWidget(), gui.action_btn);
+}
+
+// Qt's own texts, the log's context menu among them, come in Russian.
+void WindowTest::qtTextsAreRussian() {
+#ifdef VELLAKO_BUNDLED_QT_TRANSLATIONS
+    // Where the system has no Qt translations, the copy built into the program is loaded.
+    QTranslator bundled;
+    QVERIFY(bundled.load(":/vellako/translations/qtbase_ru.qm"));
+    QCOMPARE(bundled.translate("QWidgetTextControl", "Select All"), "Выделить всё");
+#endif
+    std::unique_ptr<QMenu> menu(gui_->log_text->createStandardContextMenu());
+    QStringList texts;
+    for (const QAction* action : menu->actions()) {
+        if (!action->isSeparator()) {
+            texts << shown(action->text()).section('\t', 0, 0);
+        }
+    }
+    QVERIFY2(texts.contains("Копировать"), qPrintable(texts.join(", ")));
+    QVERIFY2(texts.contains("Выделить всё"), qPrintable(texts.join(", ")));
+}
+
+void WindowTest::narrowWindowElidesFolderLabels() {
+    VellakoGUI& gui = *gui_;
+    const QString full = "Организовать Рабочий стол (" + q(DEFAULT_DESKTOP) + ")";
+    gui.root->resize(gui.root->minimumSizeHint().width(), 600);
+    QTRY_VERIFY(gui.desktop_var->text().endsWith("…"));
+    QCOMPARE(gui.desktop_var->toolTip(), full);
+    QCOMPARE(gui.desktop_var->accessibleName(), full);
+    gui.root->resize(3000, 600);
+    QTRY_COMPARE(shown(gui.desktop_var->text()), full);
+    QCOMPARE(gui.desktop_var->toolTip(), QString());
+}
+
+// WCAG's contrast ratio of two colours.
+double contrast(const QColor& a, const QColor& b) {
+    const auto luminance = [](const QColor& c) {
+        const auto channel = [](double v) {
+            return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) +
+               0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// Under a dark desktop palette an unticked box and an empty path field still show their edge
+// at 3:1 or more against the window, as rendered.
+void WindowTest::darkPaletteKeepsControlEdgesVisible() {
+    if (qobject_cast<QProxyStyle*>(QApplication::style()) == nullptr) {
+        QSKIP("the native Windows look draws its own edges, whatever the palette");
+    }
+    QPalette dark;
+    for (const auto role : {QPalette::Window, QPalette::Button}) {
+        dark.setColor(role, QColor(0x33, 0x33, 0x33));
+    }
+    dark.setColor(QPalette::Base, QColor(0x22, 0x22, 0x22));
+    for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+        dark.setColor(role, QColor(0xdd, 0xdd, 0xdd));
+    }
+    QWidget pane;
+    pane.setPalette(dark);
+    pane.setAutoFillBackground(true);
+    auto* box = new QCheckBox("", &pane);
+    auto* entry = new QLineEdit(&pane);
+    box->setGeometry(10, 10, 40, 30);
+    entry->setGeometry(10, 50, 200, 30);
+    const QImage image = pane.grab(QRect(0, 0, 220, 90)).toImage();
+    const auto best_contrast = [&](const QRect& area) {
+        double best = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            for (int x = area.left(); x <= area.right(); ++x) {
+                best =
+                    std::max(best, contrast(image.pixelColor(x, y), dark.color(QPalette::Window)));
+            }
+        }
+        return best;
+    };
+    QVERIFY2(best_contrast(box->geometry()) >= 3.0,
+             qPrintable(QString::number(best_contrast(box->geometry()))));
+    QVERIFY2(best_contrast(entry->geometry()) >= 3.0,
+             qPrintable(QString::number(best_contrast(entry->geometry()))));
+}
+
+// Screens in logical pixels as the offscreen platform is given them: the size and scale,
+// and, for a panel, a screen that much shorter.
+void WindowTest::windowFitsSmallAndScaledScreens_data() {
+    QTest::addColumn<QSize>("screen");
+    QTest::addColumn<QString>("scale");
+    QTest::addColumn<bool>("fits"); // 700×600 fits, frame and all
+    QTest::newRow("1920x1080 at 200 %") << QSize(1920, 1080) << "2" << false;
+    QTest::newRow("1366x768 at 125 %, 48 px panel") << QSize(1366, 720) << "1.25" << false;
+    QTest::newRow("1280x1024 at 100 %") << QSize(1280, 1024) << "1" << true;
+}
+
+// Each screen in a child process of its own, which the platform and the scale need; the child
+// checks that the window has the expected size and that every control is inside it.
+void WindowTest::windowFitsSmallAndScaledScreens() {
+#ifdef _WIN32
+    QSKIP("the offscreen platform's screen file and a child process: checked on Linux");
+#else
+    QFETCH(QSize, screen);
+    QFETCH(QString, scale);
+    QFETCH(bool, fits);
+    if (qEnvironmentVariableIsSet("VELLAKO_TEST_SCREEN")) {
+        VellakoGUI& gui = *gui_;
+        const QRect area = gui.root->screen()->availableGeometry();
+        QTRY_VERIFY(area.contains(gui.root->frameGeometry()));
+        QCOMPARE(gui.root->width(), 700);
+        if (fits) {
+            QCOMPARE(gui.root->height(), 600);
+        } else {
+            QCOMPARE(gui.root->frameGeometry().height(), area.height()); // as tall as fits
+        }
+        const QRect inside = gui.root->rect();
+        // With room for a title bar at the top of a 1366×768 screen at 125 % with a panel.
+        QVERIFY(gui.root->minimumSizeHint().height() <= 576 - 40);
+        for (QWidget* control : std::initializer_list<QWidget*>{
+                 gui.desktop_var, gui.downloads_var, gui.custom_check, gui.custom_entry,
+                 gui.browse_btn, gui.archive_old_var, gui.preview_var, gui.log_text, gui.action_btn,
+                 gui.restore_btn}) {
+            const QRect at(control->mapTo(gui.root.get(), QPoint()), control->size());
+            QVERIFY2(inside.contains(at) && at.height() >= control->minimumSizeHint().height(),
+                     qPrintable(control->metaObject()->className()));
+        }
+        QVERIFY(gui.log_text->height() > 3 * gui.log_text->fontMetrics().lineSpacing());
+        return;
+    }
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString config = dir.filePath("screen.json");
+    QJsonObject one{{"name", "test"},
+                    {"x", 0},
+                    {"y", 0},
+                    {"width", screen.width()},
+                    {"height", screen.height()},
+                    {"logicalDpi", 96},
+                    {"dpr", 1}};
+    QFile file(config);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QJsonDocument(QJsonObject{{"screens", QJsonArray{one}}}).toJson());
+    file.close();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("VELLAKO_TEST_SCREEN", "1");
+    env.insert("QT_SCALE_FACTOR", scale);
+    env.insert("QT_QPA_PLATFORM", "offscreen:configfile=" + config);
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {"windowFitsSmallAndScaledScreens:" + QString(QTest::currentDataTag())});
+    QVERIFY(child.waitForFinished(kRunTimeoutMs));
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.exitCode(), 0);
+#endif
 }
 
 // create_app is tested here rather than in a test of its own: it needs the running
@@ -731,8 +1185,12 @@ int main(int argc, char** argv) {
         auto gui = create_app(app_argc, nullptr);
         const bool native = QStyleFactory::keys().contains("windowsvista", Qt::CaseInsensitive);
         const QString expected = native ? "windowsvista" : "fusion";
-        if (QApplication::style()->name().compare(expected, Qt::CaseInsensitive) != 0) {
-            qCritical("create_app picked the style %s", qPrintable(QApplication::style()->name()));
+        QStyle* style = QApplication::style();
+        if (auto* proxy = qobject_cast<QProxyStyle*>(style)) {
+            style = proxy->baseStyle();
+        }
+        if (style->name().compare(expected, Qt::CaseInsensitive) != 0) {
+            qCritical("create_app picked the style %s", qPrintable(style->name()));
             return 1;
         }
     }

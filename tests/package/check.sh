@@ -112,6 +112,7 @@ done
 # Installed, not enabled: a daily run is the user's choice.
 [ ! -e "$root/etc/systemd/user/timers.target.wants/vellako.timer" ] || fail "the timer is enabled"
 in_root dpkg -s fonts-noto-color-emoji >/dev/null 2>&1 || fail "the emoji font did not come along"
+[ -f "$root/usr/share/qt6/translations/qtbase_ru.qm" ] || fail "Qt's Russian texts did not come along"
 
 phase "running vellako-cli on a user's folders"
 home=$root/home/user
