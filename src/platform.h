@@ -183,11 +183,15 @@ std::error_code flush_published(const std::filesystem::path& path) noexcept;
 // keeps that name after a crash. A file system that cannot flush a folder counts as done.
 std::error_code flush_directory(const std::filesystem::path& dir) noexcept;
 
-// Pushes the data of the closed files `files` in the folder `dir` to stable storage, all at
-// once where the system can: on Linux one syncfs of the file system holding `dir`, which
-// costs about what one fsync does; elsewhere each file is flushed.
-std::error_code flush_files(const std::filesystem::path& dir,
-                            const std::vector<std::filesystem::path>& files) noexcept;
+// Pushes the data and the times of the closed file `path` to stable storage through a
+// descriptor of its own (fsync; on Windows FlushFileBuffers). Never a flush of the whole file
+// system: syncfs reaches no FUSE disk (ntfs-3g, exFAT, sshfs), and it would wait for every
+// other program's unwritten data too.
+std::error_code flush_file(const std::filesystem::path& path) noexcept;
+
+// flush_file for each of the closed `files`, a few at a time from a small pool of threads;
+// the first failure, when any.
+std::error_code flush_files(const std::vector<std::filesystem::path>& files);
 
 // Removes the folder `dir` only while it is empty; a folder with anything in it stays and
 // the call fails.
@@ -318,14 +322,16 @@ class File {
     void set_modification_time(std::int64_t unix_seconds, std::error_code& ec) noexcept;
     // Pushes the written data to stable storage.
     void flush_to_disk(std::error_code& ec) noexcept;
+    // Asks the system to start writing the data written so far to the disk, without waiting,
+    // so that a later flush finds it there or on its way: on Linux sync_file_range with
+    // SYNC_FILE_RANGE_WRITE; on Windows nothing, the lazy writer already writes early.
+    void start_writeback() noexcept;
     void close(std::error_code& ec) noexcept;
 
   private:
     friend class PackedFile; // hands out readers of the file it holds
     // Writes some of `size` bytes, at least one, and returns how many.
     std::size_t write_some(const void* buffer, std::size_t size, std::error_code& ec) noexcept;
-    // Asks the system to start writing the data written so far to the disk, without waiting.
-    void start_writeback() noexcept;
 
     NativeHandle handle_ = kNoHandle;
     std::size_t unhinted_ = 0; // bytes written since the last start_writeback

@@ -194,31 +194,15 @@ std::error_code flush_directory(const fs::path& dir) noexcept {
     return ec;
 }
 
-std::error_code flush_files(const fs::path& dir, const std::vector<fs::path>& files) noexcept {
-#ifdef __linux__
-    (void)files;
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// fsync, not fdatasync: the restored modification time must reach the disk with the data.
+std::error_code flush_file(const fs::path& path) noexcept {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         return last_error();
     }
-    const std::error_code ec = ::syncfs(fd) == 0 ? std::error_code{} : last_error();
+    const std::error_code ec = ::fsync(fd) == 0 ? std::error_code{} : last_error();
     ::close(fd);
     return ec;
-#else
-    (void)dir;
-    for (const auto& path : files) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            return last_error();
-        }
-        const std::error_code ec = ::fsync(fd) == 0 ? std::error_code{} : last_error();
-        ::close(fd);
-        if (ec) {
-            return ec;
-        }
-    }
-    return {};
-#endif
 }
 
 std::error_code remove_empty_folder(const fs::path& dir) noexcept {

@@ -262,11 +262,7 @@ std::error_code remove_moved_source(const fs::path& path, const FileIdentity& co
 
 std::error_code flush_published(const fs::path& path) noexcept {
     // On FAT a folder's flush does nothing, while a file's writes its directory entry.
-    const HANDLE h = open_to_flush(path);
-    if (h == INVALID_HANDLE_VALUE) {
-        return last_error();
-    }
-    return closing(h, ::FlushFileBuffers(h) ? std::error_code{} : last_error());
+    return flush_file(path);
 }
 
 std::error_code flush_directory(const fs::path& dir) noexcept {
@@ -291,13 +287,12 @@ std::error_code flush_directory(const fs::path& dir) noexcept {
     return system_error_code(error);
 }
 
-std::error_code flush_files(const fs::path&, const std::vector<fs::path>& files) noexcept {
-    for (const auto& path : files) {
-        if (const auto ec = flush_published(path)) {
-            return ec;
-        }
+std::error_code flush_file(const fs::path& path) noexcept {
+    const HANDLE h = open_to_flush(path);
+    if (h == INVALID_HANDLE_VALUE) {
+        return last_error();
     }
-    return {};
+    return closing(h, ::FlushFileBuffers(h) ? std::error_code{} : last_error());
 }
 
 std::error_code remove_empty_folder(const fs::path& dir) noexcept {

@@ -57,8 +57,9 @@ class StagedArchive final : public ArchiveOutput {
     std::vector<platform::PackedFile> held_;
 };
 
-// One entry of an archive as a new file: filled, checked and timed, and flushed by its
-// batch before Staged gives it its name, so a torn or unchecked file never has one.
+// One entry of an archive as a new file: filled, checked and timed, its write-back started
+// at once, and flushed by its batch before Staged gives it its name, so a torn or unchecked
+// file never has one.
 class UnpackedEntry {
   public:
     explicit UnpackedEntry(const fs::path& path) {
@@ -74,6 +75,9 @@ class UnpackedEntry {
         });
         file_.set_modification_time(mtime, ec);
         errors::throw_if(ec);
+        // The disk writes it while the next entries are unpacked, and the batch's flush
+        // only waits for what is still on its way.
+        file_.start_writeback();
         file_.close(ec);
         errors::throw_if(ec);
     }
@@ -82,7 +86,8 @@ class UnpackedEntry {
     platform::File file_;
 };
 
-// The folder and, where the system needs it, each file through its final name.
+// The folder and, where the system needs it, each file through its final name; the files'
+// data must already be on the disk.
 std::error_code flush_folder_with(const fs::path& dir, const std::vector<std::string>& names) {
     std::error_code ec = platform::flush_directory(dir);
     for (std::size_t i = 0; i < names.size() && !ec; ++i) {
@@ -111,7 +116,7 @@ class RealUnpackBatch final : public UnpackBatch {
         for (const auto& entry : added) {
             paths.push_back(entry.file->path());
         }
-        if (const auto ec = platform::flush_files(dir_, paths)) {
+        if (const auto ec = platform::flush_files(paths)) {
             for (auto& result : results) {
                 result.error = text::error_text(ec);
             }
@@ -180,8 +185,18 @@ class RealFileSystem final : public FileSystem {
     std::unique_ptr<UnpackBatch> new_unpack(const fs::path& dir) override {
         return std::make_unique<RealUnpackBatch>(dir);
     }
+    // An earlier restore flushed what it named, but a file found back may also come from
+    // a version that left its data to a flush of the whole file system, which a FUSE disk
+    // never saw: its data goes to the disk too before its archive may go.
     std::error_code flush_unpacked(const fs::path& dir,
                                    const std::vector<std::string>& names) override {
+        std::vector<fs::path> paths;
+        for (const auto& name : names) {
+            paths.push_back(dir / text::to_path(name));
+        }
+        if (const auto ec = platform::flush_files(paths)) {
+            return ec;
+        }
         return flush_folder_with(dir, names);
     }
     std::error_code remove_file(const fs::path& path) override {
