@@ -2,8 +2,8 @@
 // the flush of many files at once.
 #include "platform.h"
 
-#include <algorithm>
-#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -14,58 +14,111 @@ namespace {
 
 constexpr std::size_t kWritebackStep = 8 * 1024 * 1024;
 
-// A flush waits for the disk, not for the processor, so a few threads keep several of them
-// in flight. A journalling file system (ext4, XFS, NTFS) then commits many files' waits in
-// one journal write, and a FUSE disk takes several requests at once, where one thread pays
-// each round trip in turn. More threads queue at the same disk and gain nothing; a batch of
-// a few files is flushed by the caller alone. The caller's thread works beside the others,
-// so a thread the system refuses only makes the flush slower.
-constexpr std::size_t kFlushThreads = 4;
-constexpr std::size_t kFilesPerFlushThread = 16;
+// A flush waits for the disk, not for the processor, so many of them are kept in flight.
+// Each fsync on ext4 ends in a cache flush of the device, and the block layer merges the
+// flushes that wait at the same time into one: 1,000 files of 1-8 KB took 2.8 s flushed one
+// after the other, 0.25 s from 4 threads and 0.06 s from 16 (a virtual disk); more gained
+// nothing. A FUSE disk likewise takes several requests at once, where one thread would pay
+// each round trip in turn. A thread starts only when more files wait than threads are
+// there, so a flush of a few files starts a few. A thread the system refuses leaves the
+// work to those there are, or to the caller when there is none.
+//
+// Only for a complete batch: flushing each file as soon as it was written, beside the
+// unpacking of the next, took more than twice as long on ext4, each fsync then committing
+// the journal with creations still going on.
+constexpr std::size_t kFlushThreads = 16;
 
-class FlushQueue {
+class Flusher {
   public:
-    explicit FlushQueue(const std::vector<std::filesystem::path>& files) : files_(files) {}
-    // Flushes the next file until none is left or one has failed.
-    void drain() noexcept {
-        for (std::size_t i; !failed_.load() && (i = next_.fetch_add(1)) < files_.size();) {
-            if (const auto ec = flush_file(files_[i])) {
-                const std::lock_guard<std::mutex> lock(mutex_);
-                if (!failed_.exchange(true)) {
-                    first_error_ = ec;
-                }
-            }
+    Flusher() = default;
+    Flusher(const Flusher&) = delete;
+    Flusher& operator=(const Flusher&) = delete;
+    ~Flusher() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        work_.notify_all();
+        for (auto& thread : threads_) {
+            thread.join();
         }
     }
-    std::error_code first_error() const { return first_error_; }
+
+    // Hands the closed `file` to a thread, or flushes it here when there is none.
+    void add(FileToFlush file) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        waiting_.push_back(std::move(file));
+        if (threads_.size() < kFlushThreads && waiting_.size() + flushing_ > threads_.size()) {
+            try {
+                threads_.emplace_back([this] { run(); });
+            } catch (const std::system_error&) {
+                // The threads there are do the work.
+            }
+        }
+        if (threads_.empty()) {
+            take_and_flush(lock);
+            return;
+        }
+        lock.unlock();
+        work_.notify_one();
+    }
+
+    // Waits until every file added is flushed; the first failure, when any.
+    std::error_code wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [this] { return waiting_.empty() && flushing_ == 0; });
+        return first_error_;
+    }
 
   private:
-    const std::vector<std::filesystem::path>& files_;
-    std::atomic<std::size_t> next_{0};
-    std::atomic<bool> failed_{false};
+    // Flushes the next file outside the lock; after a failure the rest are only dropped.
+    void take_and_flush(std::unique_lock<std::mutex>& lock) {
+        const FileToFlush file = std::move(waiting_.front());
+        waiting_.pop_front();
+        ++flushing_;
+        const bool skip = static_cast<bool>(first_error_);
+        lock.unlock();
+        const std::error_code ec =
+            skip ? std::error_code{} : flush_file(file.path, file.unix_seconds);
+        lock.lock();
+        --flushing_;
+        if (ec && !first_error_) {
+            first_error_ = ec;
+        }
+        if (waiting_.empty() && flushing_ == 0) {
+            done_.notify_all();
+        }
+    }
+
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            work_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+            if (waiting_.empty()) {
+                return;
+            }
+            take_and_flush(lock);
+        }
+    }
+
     std::mutex mutex_;
+    std::condition_variable work_; // a file waits, or the flusher stops
+    std::condition_variable done_; // nothing waits and nothing is being flushed
+    std::deque<FileToFlush> waiting_;
+    std::size_t flushing_ = 0;
+    bool stopping_ = false;
     std::error_code first_error_;
+    std::vector<std::thread> threads_;
 };
 
 } // namespace
 
-std::error_code flush_files(const std::vector<std::filesystem::path>& files) {
-    FlushQueue queue(files);
-    const std::size_t helpers =
-        std::min(kFlushThreads, files.size() / kFilesPerFlushThread + 1) - 1;
-    std::vector<std::thread> threads;
-    try {
-        while (threads.size() < helpers) {
-            threads.emplace_back([&queue] { queue.drain(); });
-        }
-    } catch (const std::system_error&) {
-        // Fewer helpers: the rest is done here.
+std::error_code flush_files(const std::vector<FileToFlush>& files) {
+    Flusher flusher;
+    for (const auto& file : files) {
+        flusher.add(file);
     }
-    queue.drain();
-    for (auto& thread : threads) {
-        thread.join();
-    }
-    return queue.first_error();
+    return flusher.wait();
 }
 
 File::File(File&& other) noexcept {

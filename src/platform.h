@@ -186,12 +186,22 @@ std::error_code flush_directory(const std::filesystem::path& dir) noexcept;
 // Pushes the data and the times of the closed file `path` to stable storage through a
 // descriptor of its own (fsync; on Windows FlushFileBuffers). Never a flush of the whole file
 // system: syncfs reaches no FUSE disk (ntfs-3g, exFAT, sshfs), and it would wait for every
-// other program's unwritten data too.
-std::error_code flush_file(const std::filesystem::path& path) noexcept;
+// other program's unwritten data too. With `unix_seconds`, the file's modification time
+// (already set) is set once more after the flush, and not flushed again: a file system that
+// keeps written data in a cache of its own (a FUSE disk's program) may write it only when
+// flushed, and move the time then.
+std::error_code flush_file(const std::filesystem::path& path,
+                           std::optional<std::int64_t> unix_seconds = {}) noexcept;
 
-// flush_file for each of the closed `files`, a few at a time from a small pool of threads;
-// the first failure, when any.
-std::error_code flush_files(const std::vector<std::filesystem::path>& files);
+// A file for flush_files, with the modification time to set once more, when any.
+struct FileToFlush {
+    std::filesystem::path path;
+    std::optional<std::int64_t> unix_seconds;
+};
+
+// flush_file for each of the closed `files`, many at a time from a pool of threads; the
+// first failure, when any (the files after a failure are not flushed).
+std::error_code flush_files(const std::vector<FileToFlush>& files);
 
 // Removes the folder `dir` only while it is empty; a folder with anything in it stays and
 // the call fails.

@@ -195,12 +195,17 @@ std::error_code flush_directory(const fs::path& dir) noexcept {
 }
 
 // fsync, not fdatasync: the restored modification time must reach the disk with the data.
-std::error_code flush_file(const fs::path& path) noexcept {
+std::error_code flush_file(const fs::path& path,
+                           std::optional<std::int64_t> unix_seconds) noexcept {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         return last_error();
     }
-    const std::error_code ec = ::fsync(fd) == 0 ? std::error_code{} : last_error();
+    std::error_code ec = ::fsync(fd) == 0 ? std::error_code{} : last_error();
+    if (!ec && unix_seconds) {
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(*unix_seconds), 0}};
+        ec = ::futimens(fd, times) == 0 ? std::error_code{} : last_error();
+    }
     ::close(fd);
     return ec;
 }

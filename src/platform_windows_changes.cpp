@@ -287,12 +287,22 @@ std::error_code flush_directory(const fs::path& dir) noexcept {
     return system_error_code(error);
 }
 
-std::error_code flush_file(const fs::path& path) noexcept {
+std::error_code flush_file(const fs::path& path,
+                           std::optional<std::int64_t> unix_seconds) noexcept {
     const HANDLE h = open_to_flush(path);
     if (h == INVALID_HANDLE_VALUE) {
         return last_error();
     }
-    return closing(h, ::FlushFileBuffers(h) ? std::error_code{} : last_error());
+    if (!::FlushFileBuffers(h)) {
+        return closing(h, last_error());
+    }
+    if (unix_seconds) {
+        const FILETIME written = win::file_time_of(*unix_seconds);
+        if (!::SetFileTime(h, nullptr, nullptr, &written)) {
+            return closing(h, last_error());
+        }
+    }
+    return closing(h, {});
 }
 
 std::error_code remove_empty_folder(const fs::path& dir) noexcept {

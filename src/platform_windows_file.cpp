@@ -93,11 +93,7 @@ void File::seek(std::uint64_t offset, std::error_code& ec) noexcept {
 }
 
 void File::set_modification_time(std::int64_t unix_seconds, std::error_code& ec) noexcept {
-    constexpr std::int64_t kTicksPerSecond = 10'000'000;
-    constexpr std::int64_t kSecondsFrom1601To1970 = 11'644'473'600;
-    const auto ticks =
-        static_cast<std::uint64_t>((unix_seconds + kSecondsFrom1601To1970) * kTicksPerSecond);
-    FILETIME written{static_cast<DWORD>(ticks & 0xFFFFFFFFu), static_cast<DWORD>(ticks >> 32)};
+    const FILETIME written = win::file_time_of(unix_seconds);
     if (!::SetFileTime(handle_of(handle_), nullptr, nullptr, &written)) {
         ec = last_error();
         return;

@@ -58,8 +58,8 @@ class StagedArchive final : public ArchiveOutput {
 };
 
 // One entry of an archive as a new file: filled, checked and timed, its write-back started
-// at once, and flushed by its batch before Staged gives it its name, so a torn or unchecked
-// file never has one.
+// at once, and flushed with its batch before Staged gives it its name, so a torn or
+// unchecked file never has one.
 class UnpackedEntry {
   public:
     explicit UnpackedEntry(const fs::path& path) {
@@ -75,8 +75,7 @@ class UnpackedEntry {
         });
         file_.set_modification_time(mtime, ec);
         errors::throw_if(ec);
-        // The disk writes it while the next entries are unpacked, and the batch's flush
-        // only waits for what is still on its way.
+        // The disk writes it while the next entries are unpacked.
         file_.start_writeback();
         file_.close(ec);
         errors::throw_if(ec);
@@ -103,7 +102,7 @@ class RealUnpackBatch final : public UnpackBatch {
              std::int64_t mtime) override {
         auto file = std::make_unique<staged::Staged<UnpackedEntry>>(dir_);
         (*file)->fill(zip, index, mtime);
-        added_.push_back({std::move(file), filename});
+        added_.push_back({std::move(file), filename, mtime});
     }
     std::size_t size() const override { return added_.size(); }
     // A failed flush takes the whole batch back out; a failed folder flush leaves the files
@@ -112,11 +111,11 @@ class RealUnpackBatch final : public UnpackBatch {
         const std::vector<Added> added = std::move(added_);
         added_.clear();
         std::vector<Result> results(added.size());
-        std::vector<fs::path> paths;
+        std::vector<platform::FileToFlush> files;
         for (const auto& entry : added) {
-            paths.push_back(entry.file->path());
+            files.push_back({entry.file->path(), entry.mtime});
         }
-        if (const auto ec = platform::flush_files(paths)) {
+        if (const auto ec = platform::flush_files(files)) {
             for (auto& result : results) {
                 result.error = text::error_text(ec);
             }
@@ -145,6 +144,7 @@ class RealUnpackBatch final : public UnpackBatch {
     struct Added {
         std::unique_ptr<staged::Staged<UnpackedEntry>> file;
         std::string filename;
+        std::int64_t mtime;
     };
     fs::path dir_;
     std::vector<Added> added_;
@@ -190,11 +190,11 @@ class RealFileSystem final : public FileSystem {
     // never saw: its data goes to the disk too before its archive may go.
     std::error_code flush_unpacked(const fs::path& dir,
                                    const std::vector<std::string>& names) override {
-        std::vector<fs::path> paths;
+        std::vector<platform::FileToFlush> files;
         for (const auto& name : names) {
-            paths.push_back(dir / text::to_path(name));
+            files.push_back({dir / text::to_path(name), {}});
         }
-        if (const auto ec = platform::flush_files(paths)) {
+        if (const auto ec = platform::flush_files(files)) {
             return ec;
         }
         return flush_folder_with(dir, names);
