@@ -30,7 +30,7 @@ constexpr std::size_t kFlushThreads = 16;
 
 class Flusher {
   public:
-    Flusher() = default;
+    Flusher() { threads_.reserve(kFlushThreads); }
     Flusher(const Flusher&) = delete;
     Flusher& operator=(const Flusher&) = delete;
     ~Flusher() {
