@@ -13,6 +13,12 @@
 #          music (random bytes), ZIP archives, text and PDF-like files, vs zip -q -6 and
 #          7z a -tzip -mx=5 -mmt=2: time, CPU time, archive size and peak memory of each
 #   scale  sorting then archiving 10,000 and 100,000 files: time ratio and peak memory
+#   restore  vellako-cli --restore of one archive of 20,000 text files of 1-8 KB and of
+#          about 1 GiB of media (eight copies of the media fixture) that vellako-cli
+#          --archive packed, vs unzip -q of the archives followed by sync -f; the small one
+#          also beside a program that keeps 2 GiB unwritten on the same disk. With
+#          BENCH_BASELINE_CLI set to another build's vellako-cli (an earlier commit's), that
+#          one is measured beside it too.
 #
 # Each figure is the median of BENCH_REPS runs (default 3) after one warm-up run of every
 # side; the sides take turns at going first. The page cache stays warm for all sides (the
@@ -24,7 +30,7 @@
 # Archive sizes are compared with zip -q -6's and with storing (zip -q -0, made once,
 # untimed).
 #
-# Usage: scripts/bench.sh [sort|small|large|media|scale]...   (default: all five)
+# Usage: scripts/bench.sh [sort|small|large|media|scale|restore]...   (default: all six)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -32,7 +38,7 @@ reps=${BENCH_REPS:-3}
 build=$root/build/bench
 fixtures=$build/fixtures
 wanted=("$@")
-[ ${#wanted[@]} -gt 0 ] || wanted=(sort small large media scale)
+[ ${#wanted[@]} -gt 0 ] || wanted=(sort small large media scale restore)
 
 ./scripts/install-deps.sh
 # The options are set once; a later configure keeps what the build directory already has
@@ -42,9 +48,11 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     configure+=(-G Ninja -DVELLAKO_BUILD_GUI=OFF -DVELLAKO_BUILD_TESTS=OFF)
 fi
 cmake -S . -B "$build" "${configure[@]}" >/dev/null
-cmake --build "$build" --target vellako_bench vellako_baseline_sort >/dev/null
+cmake --build "$build" --target vellako_bench vellako_baseline_sort vellako-cli >/dev/null
 bench=$build/bench/vellako_bench
 baseline_sort=$build/bench/vellako_baseline_sort
+cli=$build/src/vellako-cli
+baseline_cli=${BENCH_BASELINE_CLI:-}
 
 # One run at a time: a second one would delete the first one's fixtures.
 exec 9>"$build/bench.lock"
@@ -385,6 +393,114 @@ bench_scale() {
         "$(mib "$scale_rss_kib")" "$(mib "$small_rss")" "$(below "$scale_rss_kib" $((256 * 1024)))"
 }
 
+# ---- restore ---------------------------------------------------------------------------
+
+# The fixtures are a folder whose files vellako-cli --archive packed: its Архив holds only
+# monthly archives. Every side puts them back into the folder; unzip does not delete the
+# archives, the restore does (after its flushes).
+restore_engine() { "$cli" --restore --no-progress "$work" && check_restored "$work"; }
+restore_baseline() { "$baseline_cli" --restore --no-progress "$work" && check_restored "$work"; }
+unzip_sync() {
+    find "$work/Архив" -name '*.zip' -exec unzip -q -d "$work" {} \; && sync -f "$work"
+}
+check_restored() { # folder
+    local got
+    got=$(find "$1" -maxdepth 1 -type f | wc -l)
+    if [ "$got" != "$expected_files" ] || [ -e "$1/Архив" ]; then
+        echo "restore went wrong: $got files back (want $expected_files): $(tail -3 "$last")" >&2
+        exit 1
+    fi
+}
+
+pack_restore_fixture() { # folder: its category folder holds the files to pack
+    expected_files=$(find "$1/Архив" -type f | wc -l)
+    "$cli" --archive --no-progress "$1" >"$last"
+    if [ "$(find "$1/Архив" -type f -not -name '*.zip' | wc -l)" != 0 ]; then
+        echo "packing the restore fixture went wrong: $(tail -3 "$last")" >&2
+        exit 1
+    fi
+}
+
+restore_sides() {
+    local sides=(restore_engine unzip_sync)
+    [ -z "$baseline_cli" ] || sides+=(restore_baseline)
+    printf '%s\n' "${sides[@]}"
+}
+
+report_restore() { # label goal-to-unzip goal-to-baseline
+    report "$1" restore_engine unzip_sync "unzip -q + sync -f" "$2"
+    if [ -n "$baseline_cli" ]; then
+        report "  the same" restore_engine restore_baseline "the baseline build" "$3"
+    fi
+}
+
+declare -A side_names=([restore_engine]=vellako [unzip_sync]="unzip -q + sync -f"
+    [restore_baseline]="the baseline build")
+
+# Dirty memory in MiB, as /proc/meminfo counts it.
+dirty_mib() { awk '/^Dirty:/ { printf "%d", $2 / 1024 }' /proc/meminfo; }
+
+# Each side on a fresh copy right after 2 GiB were written to a file on the same disk and
+# left unflushed, as a browser's download or a compiler's output is: a restore flushes its
+# own files only, a flush of the whole file system waits for that data too.
+beside_unwritten() { # pristine fixture
+    local side i t c out dirty
+    local -A walls=() dirtied=()
+    local sides
+    mapfile -t sides < <(restore_sides)
+    for ((i = 0; i < reps; i++)); do
+        for side in "${sides[@]}"; do
+            fresh_copy "$1"
+            dd if=/dev/zero of="$fixtures/unwritten" bs=1M count=2048 status=none
+            dirty=$(dirty_mib)
+            out=$(timed "$side")
+            read -r t c <<<"$out"
+            walls[$side]+="$t "
+            dirtied[$side]+="$dirty "
+            rm -f "$fixtures/unwritten"
+        done
+    done
+    rm -rf "$work"
+    for side in "${sides[@]}"; do
+        # shellcheck disable=SC2086 # one word per run
+        wall[$side]=$(median ${walls[$side]})
+        # shellcheck disable=SC2086
+        dirty=$(median ${dirtied[$side]})
+        printf '    %s: %.2f s with %s MiB unwritten at its start\n' "${side_names[$side]}" \
+            "${wall[$side]}" "$dirty"
+    done
+}
+
+bench_restore() {
+    local small=$fixtures/restore-small media=$fixtures/restore-media total i f sides
+    mapfile -t sides < <(restore_sides)
+    "$bench" make-text "$small/Архив/Документы" 20000 1024 8192
+    pack_restore_fixture "$small"
+    measure "$small" "${sides[@]}"
+    report_restore "restore 20000 text files of 1-8 KB" "" 1.50
+    local quiet_engine=${wall[restore_engine]}
+    echo "  beside 2 GiB unwritten on the same disk:"
+    beside_unwritten "$small"
+    printf '    the restore beside it: %.2f s, on a quiet disk %.2f s, ratio %s\n' \
+        "${wall[restore_engine]}" "$quiet_engine" "$(ratio "${wall[restore_engine]}" "$quiet_engine")"
+    rm -rf "$small"
+
+    make_media_fixture "$fixtures/media-one"
+    mkdir -p "$media/Архив/Документы"
+    for ((i = 1; i <= 8; i++)); do
+        for f in "$fixtures/media-one"/*; do
+            cp -p "$f" "$media/Архив/Документы/$i ${f##*/}"
+        done
+    done
+    rm -rf "$fixtures/media-one"
+    total=$(du -b --apparent-size -c "$media/Архив/Документы"/* | tail -1 | cut -f1)
+    pack_restore_fixture "$media"
+    measure "$media" "${sides[@]}"
+    report_restore "restore a downloads mix, $expected_files files of $(mib $((total / 1024))) MiB" \
+        1.20 ""
+    rm -rf "$media"
+}
+
 # ---- main ------------------------------------------------------------------------------
 
 echo "vellako engine benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, median of $reps"
@@ -396,8 +512,9 @@ for what in "${wanted[@]}"; do
     large) bench_large ;;
     media) bench_media ;;
     scale) bench_scale ;;
+    restore) bench_restore ;;
     *)
-        echo "unknown benchmark: $what (sort, small, large, media, scale)" >&2
+        echo "unknown benchmark: $what (sort, small, large, media, scale, restore)" >&2
         exit 2
         ;;
     esac

@@ -183,11 +183,37 @@ std::error_code flush_published(const std::filesystem::path& path) noexcept;
 // keeps that name after a crash. A file system that cannot flush a folder counts as done.
 std::error_code flush_directory(const std::filesystem::path& dir) noexcept;
 
-// Pushes the data of the closed files `files` in the folder `dir` to stable storage, all at
-// once where the system can: on Linux one syncfs of the file system holding `dir`, which
-// costs about what one fsync does; elsewhere each file is flushed.
-std::error_code flush_files(const std::filesystem::path& dir,
-                            const std::vector<std::filesystem::path>& files) noexcept;
+// What a file's permissions are: its POSIX mode (type and permission bits, as st_mode holds
+// them), 0 on Windows, which has none; and whether it is read-only (no write bit for its
+// owner, or the read-only attribute).
+struct Permissions {
+    std::uint32_t mode = 0;
+    bool read_only = false;
+};
+
+// Pushes the data and the times of the closed file `path` to stable storage through a
+// descriptor of its own (fsync; on Windows FlushFileBuffers). Never a flush of the whole file
+// system: syncfs reaches no FUSE disk (ntfs-3g, exFAT, sshfs), and it would wait for every
+// other program's unwritten data too. With `unix_seconds`, the file's modification time
+// (already set) is set once more after the flush, and not flushed again: a file system that
+// keeps written data in a cache of its own (a FUSE disk's program) may write it only when
+// flushed, and move the time then.
+// `narrow`, when given, then takes from the file what those permissions do not allow (never
+// adding any), so that a file its owner may not write is written and flushed first.
+std::error_code flush_file(const std::filesystem::path& path,
+                           std::optional<std::int64_t> unix_seconds = {},
+                           std::optional<Permissions> narrow = {}) noexcept;
+
+// A file for flush_files, with the modification time to set once more, when any.
+struct FileToFlush {
+    std::filesystem::path path;
+    std::optional<std::int64_t> unix_seconds;
+    std::optional<Permissions> narrow;
+};
+
+// flush_file for each of the closed `files`, many at a time from a pool of threads; the
+// first failure, when any (the files after a failure are not flushed).
+std::error_code flush_files(const std::vector<FileToFlush>& files);
 
 // Removes the folder `dir` only while it is empty; a folder with anything in it stays and
 // the call fails.
@@ -249,14 +275,6 @@ void keep_freed_heap() noexcept;
 std::error_code size_and_mtime(const std::filesystem::path& path, std::uintmax_t& size,
                                std::filesystem::file_time_type& mtime) noexcept;
 
-// What a file's permissions are: its POSIX mode (type and permission bits, as st_mode holds
-// them), 0 on Windows, which has none; and whether it is read-only (no write bit for its
-// owner, or the read-only attribute).
-struct Permissions {
-    std::uint32_t mode = 0;
-    bool read_only = false;
-};
-
 // A hold on a folder that tells every other run that this one is processing it: on POSIX an
 // flock on the folder's own descriptor, on Windows a named mutex made from its volume serial
 // number and file ID, so any path to the folder, links and other spellings included, finds
@@ -314,11 +332,6 @@ class File {
     void write_all(const void* buffer, std::size_t size, std::error_code& ec) noexcept;
     // The permissions of the open file itself, read through it.
     Permissions permissions(std::error_code& ec) const noexcept;
-    // Takes from the open file what `wanted` does not allow, and never adds anything: on
-    // POSIX the permission bits missing from wanted.mode (the umask's say stays), on Windows
-    // the right to write, as the read-only attribute, when wanted.read_only. A handle already
-    // open keeps its access.
-    void restrict_permissions(const Permissions& wanted, std::error_code& ec) noexcept;
     // Moves the position of the next read or write to `offset` bytes from the start.
     void seek(std::uint64_t offset, std::error_code& ec) noexcept;
     // Sets the modification time to `unix_seconds` (UTC seconds since 1970) through the
@@ -326,14 +339,16 @@ class File {
     void set_modification_time(std::int64_t unix_seconds, std::error_code& ec) noexcept;
     // Pushes the written data to stable storage.
     void flush_to_disk(std::error_code& ec) noexcept;
+    // Asks the system to start writing the data written so far to the disk, without waiting,
+    // so that a later flush finds it there or on its way: on Linux sync_file_range with
+    // SYNC_FILE_RANGE_WRITE; on Windows nothing, the lazy writer already writes early.
+    void start_writeback() noexcept;
     void close(std::error_code& ec) noexcept;
 
   private:
     friend class PackedFile; // hands out readers of the file it holds
     // Writes some of `size` bytes, at least one, and returns how many.
     std::size_t write_some(const void* buffer, std::size_t size, std::error_code& ec) noexcept;
-    // Asks the system to start writing the data written so far to the disk, without waiting.
-    void start_writeback() noexcept;
 
     NativeHandle handle_ = kNoHandle;
     std::size_t unhinted_ = 0; // bytes written since the last start_writeback

@@ -194,31 +194,38 @@ std::error_code flush_directory(const fs::path& dir) noexcept {
     return ec;
 }
 
-std::error_code flush_files(const fs::path& dir, const std::vector<fs::path>& files) noexcept {
-#ifdef __linux__
-    (void)files;
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+namespace {
+
+// The permission bits missing from `wanted` taken away; the umask's say stays.
+std::error_code narrowed(int fd, const Permissions& wanted) noexcept {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return last_error();
+    }
+    const mode_t now = st.st_mode & 07777;
+    const mode_t allowed = now & static_cast<mode_t>(wanted.mode) & 0777;
+    return allowed == now || ::fchmod(fd, allowed) == 0 ? std::error_code{} : last_error();
+}
+
+} // namespace
+
+// fsync, not fdatasync: the restored modification time must reach the disk with the data.
+std::error_code flush_file(const fs::path& path, std::optional<std::int64_t> unix_seconds,
+                           std::optional<Permissions> narrow) noexcept {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         return last_error();
     }
-    const std::error_code ec = ::syncfs(fd) == 0 ? std::error_code{} : last_error();
+    std::error_code ec = ::fsync(fd) == 0 ? std::error_code{} : last_error();
+    if (!ec && unix_seconds) {
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(*unix_seconds), 0}};
+        ec = ::futimens(fd, times) == 0 ? std::error_code{} : last_error();
+    }
+    if (!ec && narrow) {
+        ec = narrowed(fd, *narrow);
+    }
     ::close(fd);
     return ec;
-#else
-    (void)dir;
-    for (const auto& path : files) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            return last_error();
-        }
-        const std::error_code ec = ::fsync(fd) == 0 ? std::error_code{} : last_error();
-        ::close(fd);
-        if (ec) {
-            return ec;
-        }
-    }
-    return {};
-#endif
 }
 
 std::error_code remove_empty_folder(const fs::path& dir) noexcept {

@@ -112,21 +112,6 @@ Permissions File::permissions(std::error_code& ec) const noexcept {
     return {static_cast<std::uint32_t>(st.st_mode), (st.st_mode & S_IWUSR) == 0};
 }
 
-void File::restrict_permissions(const Permissions& wanted, std::error_code& ec) noexcept {
-    struct stat st {};
-    if (::fstat(handle_, &st) != 0) {
-        ec = last_error();
-        return;
-    }
-    const mode_t now = st.st_mode & 07777;
-    const mode_t allowed = now & static_cast<mode_t>(wanted.mode) & 0777;
-    if (allowed != now && ::fchmod(handle_, allowed) != 0) {
-        ec = last_error();
-        return;
-    }
-    ec.clear();
-}
-
 void File::seek(std::uint64_t offset, std::error_code& ec) noexcept {
     if (::lseek(handle_, static_cast<off_t>(offset), SEEK_SET) < 0) {
         ec = last_error();

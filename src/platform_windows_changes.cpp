@@ -262,11 +262,7 @@ std::error_code remove_moved_source(const fs::path& path, const FileIdentity& co
 
 std::error_code flush_published(const fs::path& path) noexcept {
     // On FAT a folder's flush does nothing, while a file's writes its directory entry.
-    const HANDLE h = open_to_flush(path);
-    if (h == INVALID_HANDLE_VALUE) {
-        return last_error();
-    }
-    return closing(h, ::FlushFileBuffers(h) ? std::error_code{} : last_error());
+    return flush_file(path);
 }
 
 std::error_code flush_directory(const fs::path& dir) noexcept {
@@ -291,11 +287,29 @@ std::error_code flush_directory(const fs::path& dir) noexcept {
     return system_error_code(error);
 }
 
-std::error_code flush_files(const fs::path&, const std::vector<fs::path>& files) noexcept {
-    for (const auto& path : files) {
-        if (const auto ec = flush_published(path)) {
-            return ec;
+std::error_code flush_file(const fs::path& path, std::optional<std::int64_t> unix_seconds,
+                           std::optional<Permissions> narrow) noexcept {
+    const HANDLE h = open_to_flush(path);
+    if (h == INVALID_HANDLE_VALUE) {
+        return last_error();
+    }
+    if (!::FlushFileBuffers(h)) {
+        return closing(h, last_error());
+    }
+    if (unix_seconds) {
+        const FILETIME written = win::file_time_of(*unix_seconds);
+        if (!::SetFileTime(h, nullptr, nullptr, &written)) {
+            return closing(h, last_error());
         }
+    }
+    if (const auto ec = closing(h, {}); ec || !narrow || !narrow->read_only) {
+        return ec;
+    }
+    // The right to write goes as the read-only attribute; nothing else is taken.
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES ||
+        !set_attributes(path, attributes | DWORD{FILE_ATTRIBUTE_READONLY})) {
+        return last_error();
     }
     return {};
 }

@@ -28,10 +28,8 @@ File File::open_read(const fs::path& path, std::error_code& ec) noexcept {
 
 File File::create_new(const fs::path& path, std::error_code& ec, std::uint32_t) noexcept {
     File file;
-    // Its attributes are read back to add read-only to them (restrict_permissions).
-    const HANDLE h =
-        ::CreateFileW(path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_DELETE,
-                      nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
+                                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
         ec = (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS)
@@ -84,21 +82,6 @@ Permissions File::permissions(std::error_code& ec) const noexcept {
     return {0, (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0};
 }
 
-void File::restrict_permissions(const Permissions& wanted, std::error_code& ec) noexcept {
-    FILE_BASIC_INFO info{};
-    if (!wanted.read_only) {
-        ec.clear();
-        return;
-    }
-    if (!::GetFileInformationByHandleEx(handle_of(handle_), FileBasicInfo, &info, sizeof info) ||
-        !win::set_attributes_of(handle_of(handle_), info,
-                                info.FileAttributes | DWORD{FILE_ATTRIBUTE_READONLY})) {
-        ec = last_error();
-        return;
-    }
-    ec.clear();
-}
-
 void File::seek(std::uint64_t offset, std::error_code& ec) noexcept {
     LARGE_INTEGER to{};
     to.QuadPart = static_cast<LONGLONG>(offset);
@@ -110,11 +93,7 @@ void File::seek(std::uint64_t offset, std::error_code& ec) noexcept {
 }
 
 void File::set_modification_time(std::int64_t unix_seconds, std::error_code& ec) noexcept {
-    constexpr std::int64_t kTicksPerSecond = 10'000'000;
-    constexpr std::int64_t kSecondsFrom1601To1970 = 11'644'473'600;
-    const auto ticks =
-        static_cast<std::uint64_t>((unix_seconds + kSecondsFrom1601To1970) * kTicksPerSecond);
-    FILETIME written{static_cast<DWORD>(ticks & 0xFFFFFFFFu), static_cast<DWORD>(ticks >> 32)};
+    const FILETIME written = win::file_time_of(unix_seconds);
     if (!::SetFileTime(handle_of(handle_), nullptr, nullptr, &written)) {
         ec = last_error();
         return;

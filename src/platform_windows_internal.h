@@ -55,4 +55,13 @@ std::error_code delete_through(HANDLE h) noexcept;
 std::error_code stamp_of(HANDLE h, std::uintmax_t& size,
                          std::filesystem::file_time_type& mtime) noexcept;
 
+// UTC seconds since 1970 as a FILETIME (100 ns ticks since 1601).
+inline FILETIME file_time_of(std::int64_t unix_seconds) noexcept {
+    constexpr std::int64_t kTicksPerSecond = 10'000'000;
+    constexpr std::int64_t kSecondsFrom1601To1970 = 11'644'473'600;
+    const auto ticks =
+        static_cast<std::uint64_t>((unix_seconds + kSecondsFrom1601To1970) * kTicksPerSecond);
+    return {static_cast<DWORD>(ticks & 0xFFFFFFFFu), static_cast<DWORD>(ticks >> 32)};
+}
+
 } // namespace platform::win

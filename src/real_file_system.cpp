@@ -57,11 +57,11 @@ class StagedArchive final : public ArchiveOutput {
     std::vector<platform::PackedFile> held_;
 };
 
-// One entry of an archive as a new file: filled, checked and timed, and flushed by its
-// batch before Staged gives it its name, so a torn or unchecked file never has one.
-// It takes the entry's permissions as a new file would: never more than they allow, less
-// what the umask takes. The owner can read and write it until it is filled, so that nothing
-// that opens it by its name meanwhile is refused; no one else ever has more than the entry.
+// One entry of an archive as a new file: filled, checked and timed, its write-back started
+// at once, and flushed with its batch before Staged gives it its name, so a torn or
+// unchecked file never has one. It takes the entry's permissions as a new file would: never
+// more than they allow, less what the umask takes. The owner can read and write it until it
+// is flushed, so that the flush can open it; no one else ever has more than the entry.
 class UnpackedEntry {
   public:
     UnpackedEntry(const fs::path& path, const ZipEntryInfo& entry)
@@ -78,18 +78,24 @@ class UnpackedEntry {
         });
         file_.set_modification_time(mtime, ec);
         errors::throw_if(ec);
-        file_.restrict_permissions(wanted_, ec);
-        errors::throw_if(ec);
+        // The disk writes it while the next entries are unpacked.
+        file_.start_writeback();
         file_.close(ec);
         errors::throw_if(ec);
     }
+
+  private:
+  public:
+    // What its flush narrows it to, once it is on the disk.
+    const platform::Permissions& wanted() const { return wanted_; }
 
   private:
     platform::Permissions wanted_; // set-user-ID and the like never come back
     platform::File file_;
 };
 
-// The folder and, where the system needs it, each file through its final name.
+// The folder and, where the system needs it, each file through its final name; the files'
+// data must already be on the disk.
 std::error_code flush_folder_with(const fs::path& dir, const std::vector<std::string>& names) {
     std::error_code ec = platform::flush_directory(dir);
     for (std::size_t i = 0; i < names.size() && !ec; ++i) {
@@ -105,7 +111,7 @@ class RealUnpackBatch final : public UnpackBatch {
              std::int64_t mtime) override {
         auto file = std::make_unique<staged::Staged<UnpackedEntry>>(dir_, zip.entries().at(index));
         (*file)->fill(zip, index, mtime);
-        added_.push_back({std::move(file), filename});
+        added_.push_back({std::move(file), filename, mtime});
     }
     std::size_t size() const override { return added_.size(); }
     // A failed flush takes the whole batch back out; a failed folder flush leaves the files
@@ -114,11 +120,11 @@ class RealUnpackBatch final : public UnpackBatch {
         const std::vector<Added> added = std::move(added_);
         added_.clear();
         std::vector<Result> results(added.size());
-        std::vector<fs::path> paths;
+        std::vector<platform::FileToFlush> files;
         for (const auto& entry : added) {
-            paths.push_back(entry.file->path());
+            files.push_back({entry.file->path(), entry.mtime, (*entry.file)->wanted()});
         }
-        if (const auto ec = platform::flush_files(dir_, paths)) {
+        if (const auto ec = platform::flush_files(files)) {
             for (auto& result : results) {
                 result.error = text::error_text(ec);
             }
@@ -147,6 +153,7 @@ class RealUnpackBatch final : public UnpackBatch {
     struct Added {
         std::unique_ptr<staged::Staged<UnpackedEntry>> file;
         std::string filename;
+        std::int64_t mtime;
     };
     fs::path dir_;
     std::vector<Added> added_;
@@ -187,8 +194,18 @@ class RealFileSystem final : public FileSystem {
     std::unique_ptr<UnpackBatch> new_unpack(const fs::path& dir) override {
         return std::make_unique<RealUnpackBatch>(dir);
     }
+    // An earlier restore flushed what it named, but a file found back may also come from
+    // a version that left its data to a flush of the whole file system, which a FUSE disk
+    // never saw: its data goes to the disk too before its archive may go.
     std::error_code flush_unpacked(const fs::path& dir,
                                    const std::vector<std::string>& names) override {
+        std::vector<platform::FileToFlush> files;
+        for (const auto& name : names) {
+            files.push_back({dir / text::to_path(name), {}, {}});
+        }
+        if (const auto ec = platform::flush_files(files)) {
+            return ec;
+        }
         return flush_folder_with(dir, names);
     }
     std::error_code remove_file(const fs::path& path) override {

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <optional>
 #include <poll.h>
 #include <set>
@@ -577,12 +578,35 @@ std::vector<fs::path> paths_in(const std::string& args, char open, char close) {
     return paths;
 }
 
-// Successful calls of a trace written by `strace -qq -xx -y`: fsync names its file by the
-// descriptor's path in <>, the others by their quoted arguments.
+// Successful calls of a trace written by `strace -f -qq -xx -y`. Each line begins with its
+// thread's id; a call cut by another thread's comes as "name(args <unfinished ...>" and later
+// "<... name resumed>rest", and is taken where it ended. fsync and fdatasync name their file
+// by the descriptor's path in <>, the others by their quoted arguments.
 std::vector<Call> read_trace(const fs::path& file) {
     std::vector<Call> calls;
+    std::map<std::string, std::string> unfinished; // by thread
     std::ifstream in(file);
     for (std::string line; std::getline(in, line);) {
+        const std::size_t digits = line.find_first_not_of("0123456789");
+        const std::string thread = line.substr(0, digits);
+        line.erase(0, line.find_first_not_of(' ', digits));
+        if (const std::size_t cut = line.find(" <unfinished ...>"); cut != std::string::npos) {
+            unfinished[thread] = line.substr(0, cut);
+            continue;
+        }
+        if (line.starts_with("<... ")) {
+            const std::size_t resumed = line.find(" resumed>");
+            if (resumed == std::string::npos || !unfinished.count(thread)) {
+                continue;
+            }
+            // The rest is ")", padding and "= result".
+            const std::size_t result = line.rfind("= ");
+            if (result == std::string::npos) {
+                continue;
+            }
+            line = unfinished[thread] + ") " + line.substr(result);
+            unfinished.erase(thread);
+        }
         const std::size_t open = line.find('(');
         const std::size_t result = line.rfind(") = ");
         if (open == std::string::npos || result == std::string::npos ||
@@ -591,7 +615,8 @@ std::vector<Call> read_trace(const fs::path& file) {
         }
         Call call{line.substr(0, open), {}};
         const std::string args = line.substr(open + 1, result - open - 1);
-        call.paths = call.name == "fsync" ? paths_in(args, '<', '>') : paths_in(args, '"', '"');
+        const bool by_descriptor = call.name == "fsync" || call.name == "fdatasync";
+        call.paths = by_descriptor ? paths_in(args, '<', '>') : paths_in(args, '"', '"');
         calls.push_back(std::move(call));
     }
     return calls;
@@ -612,12 +637,12 @@ std::size_t find_call(const std::vector<Call>& calls, std::size_t from,
 
 // Runs the victim on `folder` under strace and returns its calls that touch files.
 std::vector<Call> traced_run(const fs::path& folder, const fs::path& trace, bool restore = false) {
-    const std::string calls = "trace=fsync,fdatasync,syncfs,rename,renameat,renameat2,link,"
-                              "linkat,unlink,unlinkat";
+    const std::string calls = "trace=fsync,fdatasync,sync,syncfs,rename,renameat,renameat2,"
+                              "link,linkat,unlink,unlinkat";
     const std::string victim = VELLAKO_CRASH_VICTIM;
     // LeakSanitizer cannot run under ptrace; the sanitized build would fail the victim.
     std::vector<std::string> words = {
-        "strace", "-qq", "-xx", "-y",  "-E",   "ASAN_OPTIONS=detect_leaks=0",
+        "strace", "-f",  "-qq", "-xx", "-y",   "-E",  "ASAN_OPTIONS=detect_leaks=0",
         "-e",     calls, "-o",  trace, victim, folder};
     if (restore) {
         words.insert(words.end() - 1, "--restore");
@@ -680,14 +705,18 @@ TEST_F(DiskOrder, DataIsFlushedThenRenamedThenItsFolderFlushedThenTheSourcesGo) 
     }
 }
 
-// A restore: the unpacked entries are flushed, then renamed into their names, then the folder
-// is flushed, and only then does the archive go.
+// A restore: each unpacked entry is flushed through its own descriptor before it is renamed
+// into its name (a flush of the whole file system never reaches a FUSE disk), then the
+// folder is flushed, and only then does the archive go. Enough entries for the flushes to
+// be shared out among threads.
 TEST_F(DiskOrder, RestoredEntriesAreFlushedThenRenamedThenTheFolderFlushedThenTheArchiveGoes) {
     make_layout(false);
     const fs::path docs = category("Документы");
-    for (const std::string name : {"a.txt", "b.txt"}) {
-        write_file(docs / name, "old " + name);
-        set_mtime(docs / name, local_time_point(2024, 1, 15));
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; ++i) {
+        names.push_back("файл " + std::to_string(i) + ".txt");
+        write_file(docs / u8path(names.back()), "old " + names.back());
+        set_mtime(docs / u8path(names.back()), local_time_point(2024, 1, 15));
     }
     run_to_completion(folder);
     ASSERT_TRUE(fs::exists(docs / u8path("Январь 24.zip")));
@@ -695,20 +724,20 @@ TEST_F(DiskOrder, RestoredEntriesAreFlushedThenRenamedThenTheFolderFlushedThenTh
     const fs::path archive = fs::canonical(docs / u8path("Январь 24.zip"));
     const auto calls = traced_run(folder, tmp.path() / "trace", true);
 
-    std::size_t flushed = calls.size();
-    for (std::size_t i = 0; i < calls.size() && flushed == calls.size(); ++i) {
-        if (calls[i].name == "syncfs" || calls[i].name == "fsync" || calls[i].name == "fdatasync") {
-            flushed = i;
-        }
+    for (const auto& call : calls) {
+        EXPECT_NE(call.name, "syncfs") << "a flush of the whole file system";
+        EXPECT_NE(call.name, "sync") << "a flush of every file system";
     }
     const std::set<std::string> renames = {"rename", "renameat", "renameat2"};
     std::size_t last_rename = 0;
-    for (const std::string name : {"a.txt", "b.txt"}) {
+    for (const std::string& name : names) {
         SCOPED_TRACE(name);
-        const std::size_t renamed = find_call(calls, 0, renames, real_folder / name);
+        const std::size_t renamed = find_call(calls, 0, renames, real_folder / u8path(name));
         ASSERT_LT(renamed, calls.size()) << "no rename into " << name;
-        EXPECT_TRUE(is_temporary(calls[renamed].paths.front()));
-        EXPECT_LT(flushed, renamed) << "not flushed before the rename";
+        const fs::path temporary = calls[renamed].paths.front();
+        EXPECT_TRUE(is_temporary(temporary)) << utf8(temporary);
+        const std::size_t flushed = find_call(calls, 0, {"fsync", "fdatasync"}, temporary);
+        EXPECT_LT(flushed, renamed) << "not flushed itself before the rename";
         last_rename = std::max(last_rename, renamed);
     }
     const std::size_t folder_flushed = find_call(calls, last_rename, {"fsync"}, real_folder);
