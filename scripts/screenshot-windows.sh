@@ -13,7 +13,6 @@ export VELLAKO_E2E_IN_XVFB=1 VELLAKO_E2E_PROFILE="$WINEPREFIX/drive_c/users/$USE
 export VELLAKO_E2E_SHOWN_PROFILE="C:\\users\\$USER"
 export VELLAKO_SCREENSHOT_PROGRAM="/usr/lib/wine/wine64 $exe"
 export VELLAKO_SCREENSHOT_OUT=$root/docs/screenshot-windows.png
-source "$root/tests/windows/wine_layout.sh"
 xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
     "$1/tests/windows/prepare_prefix.sh"
     "$1/scripts/screenshot.sh"
