@@ -55,15 +55,16 @@ start_window() {
 # steps hold whatever face and size the window's texts come out in.
 keys() { xdotool key --clearmodifiers "$@"; }
 
-# Prints the focused control's text as Ctrl+A Ctrl+C copy it, or nothing when the control
-# copies nothing (a box, a button). The clipboard first holds a mark of the script's own, so
-# an old copy is not taken for a new one.
+# copy_focused TENTHS: prints the focused control's text as Ctrl+A Ctrl+C copy it, or
+# nothing when the control copies nothing (a box, a button) within TENTHS tenths of a
+# second. The clipboard first holds a mark of the script's own, so an old copy is not taken
+# for a new one.
 copy_focused() {
     local mark="nothing copied $RANDOM$RANDOM" text
     # xclip stays behind to serve the mark; it must not hold the test's output open.
     printf '%s' "$mark" | xclip -i -selection clipboard >/dev/null 2>&1
     keys ctrl+a ctrl+c
-    for _ in $(seq 10); do
+    for _ in $(seq "$1"); do
         sleep 0.1
         text=$(timeout 5 xclip -o -selection clipboard 2>/dev/null) || text=
         if [ -n "$text" ] && [ "$text" != "$mark" ]; then
@@ -75,15 +76,18 @@ copy_focused() {
 
 # Prints the log as a user copies it: Tab along the chain to the log view, the one control
 # that copies text, select all, copy. A copy counts when it comes back twice running, so
-# that a late one from before the last Tab is not taken for the focused control's.
+# that a late one from before the last Tab is not taken for the focused control's. Each
+# round of the chain (eight controls) without one waits twice as long for the copy, for a
+# machine so busy that a second is not enough.
 copy_log() {
-    local text
-    for _ in $(seq 30); do
-        if [ -n "$(copy_focused)" ] && text=$(copy_focused) && [ -n "$text" ]; then
+    local text tenths=10 step
+    for step in $(seq 24); do
+        if [ -n "$(copy_focused $tenths)" ] && text=$(copy_focused $tenths) && [ -n "$text" ]; then
             printf '%s\n' "$text"
             return 0
         fi
         keys Tab
+        [ $((step % 8)) -ne 0 ] || tenths=$((tenths * 2))
     done
     echo "FAIL: Tab never reached the log view" >&2
     return 1
