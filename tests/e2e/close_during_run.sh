@@ -27,12 +27,17 @@ PY
 start_window "$@"
 toggle_archiving
 press_action_button
-# Close once the run is visibly under way.
+# Close once the run is visibly under way: the files going into their category show that
+# the press started a run (a restore or a press that hit nothing moves none).
 documents="$home/Desktop/Архив/Документы"
-for _ in $(seq 200); do
-    [ -d "$documents" ] && [ "$(find "$documents" -maxdepth 1 -type f | head -n 500 | wc -l)" -ge 500 ] && break
+under_way() {
+    [ -d "$documents" ] && [ "$(find "$documents" -maxdepth 1 -type f | head -n 500 | wc -l)" -ge 500 ]
+}
+for _ in $(seq 600); do
+    under_way && break
     sleep 0.05
 done
+under_way || { echo "FAIL: the button did not start a run"; cat "$home/program.log"; exit 1; }
 close_window
 start=$(date +%s%N)
 timeout 10 tail --pid="$app_pid" -f /dev/null || { echo "FAIL: the program did not end"; exit 1; }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # End to end: the real program in a real X server. A user ticks archiving, presses the
-# button, waits for the summary and closes the window; the files must be where the run says.
+# button from the keyboard, waits for the summary and closes the window; the files must be where the run says.
 # Usage: run.sh PROGRAM [ARGS...]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -22,7 +22,7 @@ mkdir "$down/папка"
 
 start_window "$@"
 toggle_archiving
-press_action_button
+start_run
 wait_for_log "✅ Успешно отсортировано: 6 файлов" 60
 # The summary's last lines may still be on their way, and a copy under load may come back
 # empty: the log is taken once it holds the archive count.

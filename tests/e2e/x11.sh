@@ -49,22 +49,75 @@ start_window() {
     xdotool windowfocus --sync "$window"
 }
 
-# click_at X Y: a left click at window coordinates.
-click_at() {
-    xdotool mousemove --window "$window" "$1" "$2" click 1
+# The hands are the keyboard's, as a user without a mouse has them: Tab and Shift+Tab walk
+# the window's focus chain, Space ticks the focused box or presses the focused button, and
+# Ctrl+A Ctrl+C copy the focused log view. No step aims at a place on the screen, so the
+# steps hold whatever face and size the window's texts come out in.
+keys() { xdotool key --clearmodifiers "$@"; }
+
+# copy_focused TENTHS: prints the focused control's text as Ctrl+A Ctrl+C copy it, or
+# nothing when the control copies nothing (a box, a button) within TENTHS tenths of a
+# second. The clipboard first holds a mark of the script's own, so an old copy is not taken
+# for a new one.
+copy_focused() {
+    local mark="nothing copied $RANDOM$RANDOM" text
+    # xclip stays behind to serve the mark; it must not hold the test's output open.
+    printf '%s' "$mark" | xclip -i -selection clipboard >/dev/null 2>&1
+    keys ctrl+a ctrl+c
+    for _ in $(seq "$1"); do
+        sleep 0.1
+        text=$(timeout 5 xclip -o -selection clipboard 2>/dev/null) || text=
+        if [ -n "$text" ] && [ "$text" != "$mark" ]; then
+            printf '%s\n' "$text"
+            return 0
+        fi
+    done
 }
 
-# The layout is fixed at 700x600: the button spans the bottom row, the archiving box sits in
-# the third frame (see docs/screenshot.png).
-# Under Wine the native style lays them out a little differently: the caller gives the spots.
-press_action_button() { click_at ${VELLAKO_E2E_BUTTON_AT:-350 564}; }
-toggle_archiving() { click_at ${VELLAKO_E2E_ARCHIVING_AT:-36 268}; }
-
-# Prints the log as a user would copy it: click into it, select all, copy.
+# Prints the log as a user copies it: Tab along the chain to the log view, the one control
+# that copies text, select all, copy. A copy counts when it comes back twice running, so
+# that a late one from before the last Tab is not taken for the focused control's. Each
+# round of the chain (eight controls) without one waits twice as long for the copy, for a
+# machine so busy that a second is not enough.
 copy_log() {
-    click_at ${VELLAKO_E2E_LOG_AT:-350 420}
-    xdotool key --clearmodifiers ctrl+a ctrl+c
-    timeout 5 xclip -o -selection clipboard 2>/dev/null || true
+    local text tenths=10 step
+    for step in $(seq 24); do
+        if [ -n "$(copy_focused $tenths)" ] && text=$(copy_focused $tenths) && [ -n "$text" ]; then
+            printf '%s\n' "$text"
+            return 0
+        fi
+        keys Tab
+        [ $((step % 8)) -ne 0 ] || tenths=$((tenths * 2))
+    done
+    echo "FAIL: Tab never reached the log view" >&2
+    return 1
+}
+focus_log() { copy_log >/dev/null; }
+
+# The chain, in the order the window makes its controls: the Desktop and Downloads boxes,
+# the own-folder box (its field and button are off until it is ticked), the archiving box,
+# the preview box, the log view, then the action button and the restore button. The steps
+# start from the log view and go back to it.
+# A missing or disabled control shifts the chain, and the step lands on a neighbour whose
+# effect the caller's checks tell apart: the restore instead of a run, the own-folder box
+# instead of the archiving box (which stops the run for want of a path).
+toggle_archiving() {
+    focus_log
+    keys shift+Tab shift+Tab space Tab Tab
+}
+
+# The pressed button and its neighbour are off during the run, and the focus passes on to
+# the first box, from which Shift+Tab wraps round past them to the log view.
+press_action_button() {
+    focus_log
+    keys Tab space shift+Tab
+}
+
+# Presses the action button and waits for the run's own first line, which a restore, a
+# refusal or a press that hit nothing does not write.
+start_run() {
+    press_action_button
+    wait_for_log "🚀 Запуск Vellako" 30 || { echo "FAIL: the button did not start a run"; return 1; }
 }
 
 # wait_for_log TEXT SECONDS: waits until the copied log contains TEXT.

@@ -2,8 +2,8 @@
 # Readies a Wine prefix of the tests (WINEPREFIX, user USER) as close to a Windows desktop as
 # Debian's packages allow: a server that stays up for the whole run, so each test program
 # starts in well under a second; the profile's Desktop and Downloads real folders (a new
-# prefix links them to $HOME, which a test would then empty); and metric-compatible stand-ins
-# for Consolas and Segoe UI, Wine's own Tahoma (fonts-wine) serving for the labels.
+# prefix links them to $HOME, which a test would then empty); and one known face for the
+# window's texts on every machine (below).
 # The first program started brings up Wine's services, which keep the standard handles they
 # inherit: they get /dev/null here, or a service would hold the pipe that CTest reads a test
 # listing from, and the listing would never end. Run inside the X server the tests use.
@@ -20,8 +20,32 @@ for folder in Desktop Downloads; do
     fi
     mkdir -p "$profile/$folder"
 done
-replacements='HKCU\Software\Wine\Fonts\Replacements'
-for pair in "Consolas=Liberation Mono" "Segoe UI=Liberation Sans"; do
-    "$wine" reg add "$replacements" /v "${pair%%=*}" /t REG_SZ /d "${pair#*=}" /f \
-        </dev/null >/dev/null 2>&1
-done
+# The window's texts are in the system's message font, which Wine names "MS Shell Dlg" and
+# maps to Tahoma; Wine loads no Tahoma of its own here, and its fallback for a missing face
+# depends on the host's fonts (a serif one on some machines). Liberation Sans and Mono
+# (fonts-liberation2, metric-compatible with Arial and Courier New) go into the prefix's own
+# Fonts folder and stand in for every face the window may ask for: Wine resolves the message
+# font itself through these substitutes. A substitute counts only where no font of that name
+# is installed, as on Windows. "Consolas" is made a font of its own (Wine's replacements),
+# since the window looks it up by name for the log.
+faces=/usr/share/fonts/truetype/liberation2
+fonts="$WINEPREFIX/drive_c/windows/Fonts"
+mkdir -p "$fonts"
+reg=$(mktemp --suffix=.reg)
+trap 'rm -f "$reg"' EXIT
+{
+    printf 'REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\CurrentVersion\\Fonts]\n'
+    for family in Sans Mono; do
+        for style in "Regular=" "Bold= Bold" "Italic= Italic" "BoldItalic= Bold Italic"; do
+            file=Liberation$family-${style%%=*}.ttf
+            cp "$faces/$file" "$fonts/$file"
+            printf '"Liberation %s%s (TrueType)"="%s"\n' "$family" "${style#*=}" "$file"
+        done
+    done
+    printf '\n[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\CurrentVersion\\FontSubstitutes]\n'
+    for face in "MS Shell Dlg" "MS Shell Dlg 2" "Tahoma" "Segoe UI"; do
+        printf '"%s"="Liberation Sans"\n' "$face"
+    done
+    printf '\n[HKEY_CURRENT_USER\\Software\\Wine\\Fonts\\Replacements]\n"Consolas"="Liberation Mono"\n'
+} >"$reg"
+"$wine" reg import "Z:${reg//\//\\}" </dev/null >/dev/null 2>&1

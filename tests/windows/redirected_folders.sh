@@ -46,10 +46,9 @@ case $mode in
     gui)
         here=$(cd "$(dirname "$0")" && pwd)
         source "$here/../e2e/x11.sh"
-        source "$here/wine_layout.sh"
         home=$saved
         start_window "$wine" "$exe"
-        press_action_button
+        start_run
         wait_for_log "✅ Успешно отсортировано: 2 файлов" 60
         log=$(copy_log)
         close_window

@@ -7,6 +7,5 @@ set -euo pipefail
 script=$1 exe=$2
 export VELLAKO_E2E_PROFILE="$WINEPREFIX/drive_c/users/$USER"
 export VELLAKO_E2E_SHOWN_PROFILE="C:\\users\\$USER"
-source "$(dirname "$0")/wine_layout.sh"
 export VELLAKO_E2E_EXIT_LIMIT_MS=${VELLAKO_E2E_EXIT_LIMIT_MS:-5000}
 exec "$script" /usr/lib/wine/wine64 "$exe"
