@@ -58,9 +58,22 @@ std::string default_folder(const std::string& pattern, platform::UserFolder whic
     return system && may_stand_in(*system, fallback) ? *system : fallback;
 }
 
-const std::string DEFAULT_DESKTOP = default_folder("~/Desktop", platform::UserFolder::desktop);
-const std::string DEFAULT_DOWNLOADS =
-    default_folder("~/Downloads", platform::UserFolder::downloads);
+const std::string& DEFAULT_DESKTOP() {
+    static const auto* const folder =
+        new std::string(default_folder("~/Desktop", platform::UserFolder::desktop));
+    return *folder;
+}
+
+const std::string& DEFAULT_DOWNLOADS() {
+    static const auto* const folder =
+        new std::string(default_folder("~/Downloads", platform::UserFolder::downloads));
+    return *folder;
+}
+
+void find_default_folders() {
+    DEFAULT_DESKTOP();
+    DEFAULT_DOWNLOADS();
+}
 
 std::map<std::string, std::string> get_category_mapping() {
     std::map<std::string, std::string> mapping;

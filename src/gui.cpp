@@ -1,12 +1,9 @@
 #include "gui.h"
 
 #include "config.h"
-#include "file_ops.h"
 #include "folder_dialog.h"
 #include "logic.h"
-#include "platform.h"
 #include "progress_text.h"
-#include "protected_folders.h"
 #include "taskbar.h"
 #include "text.h"
 
@@ -130,6 +127,7 @@ std::unique_ptr<VellakoGUI> create_app(int& argc, char** argv) {
         app = std::make_unique<QApplication>(argc, argv);
     }
     QApplication::setDesktopFileName("vellako");
+    find_default_folders();
     auto* window = new QWidget;
     const bool native = QStyleFactory::keys().contains("windowsvista", Qt::CaseInsensitive);
     QApplication::setStyle(QStyleFactory::create(native ? "windowsvista" : "Fusion"));
@@ -163,7 +161,7 @@ int VellakoGUI::run() {
         // Closed during a run. Ending normally would run the static destructors under the
         // worker's feet (it reads the settings tables); leave without running any, and let
         // the worker stop where it is: the engine deletes nothing before that is safe.
-        platform::end_process_now(status);
+        VellakoProcessor::end_program_now(status);
     }
     return status;
 }
@@ -200,9 +198,9 @@ QGroupBox* VellakoGUI::folders_frame() {
     grid->setVerticalSpacing(2 * gap);
     grid->setColumnStretch(0, 1);
     desktop_var =
-        new QCheckBox(label_text("Организовать Рабочий стол (" + qtext(DEFAULT_DESKTOP) + ")"));
+        new QCheckBox(label_text("Организовать Рабочий стол (" + qtext(DEFAULT_DESKTOP()) + ")"));
     downloads_var =
-        new QCheckBox(label_text("Организовать Загрузки (" + qtext(DEFAULT_DOWNLOADS) + ")"));
+        new QCheckBox(label_text("Организовать Загрузки (" + qtext(DEFAULT_DOWNLOADS()) + ")"));
     for (auto* box : {desktop_var, downloads_var}) {
         box->setChecked(true);
         // A long home path is cut at the frame's edge instead of widening the window.
@@ -372,10 +370,10 @@ void VellakoGUI::clear_log() {
 std::pair<std::vector<std::string>, bool> VellakoGUI::_validate_inputs() {
     std::vector<std::string> directories;
     if (desktop_var->isChecked()) {
-        directories.push_back(DEFAULT_DESKTOP);
+        directories.push_back(DEFAULT_DESKTOP());
     }
     if (downloads_var->isChecked()) {
-        directories.push_back(DEFAULT_DOWNLOADS);
+        directories.push_back(DEFAULT_DOWNLOADS());
     }
     if (custom_path_var->isChecked()) {
         const std::string path = custom_entry->text().trimmed().toStdString();
@@ -383,12 +381,12 @@ std::pair<std::vector<std::string>, bool> VellakoGUI::_validate_inputs() {
             _log("❌ Включена опция 'Свой путь', но путь не указан!");
             return {{}, false};
         }
-        if (!file_ops::is_folder(path)) {
+        if (!VellakoProcessor::is_folder(path)) {
             _log("❌ Указанный путь не существует или не является папкой!");
             return {{}, false};
         }
-        if (const auto refusal = protected_folders::refusal({path})) {
-            _log("❌ " + *refusal);
+        if (const auto refusal = VellakoProcessor::refusal({path})) {
+            _log(*refusal);
             return {{}, false};
         }
         directories.push_back(path);

@@ -9,6 +9,7 @@
 #include "free_name.h"
 #include "partial_download.h"
 #include "platform.h"
+#include "protected_folders.h"
 #include "staged_file.h"
 #include "text.h"
 #include "zip_writer.h"
@@ -104,7 +105,7 @@ void VellakoProcessor::process(const std::vector<std::string>& directories, bool
     for (const auto& directory : directories) {
         log("\n📁 Обработка: " + shown(directory));
         platform::FolderLock lock;
-        if (!lock_folder(directory, lock)) {
+        if (!enter_folder(directory, lock)) {
             continue;
         }
         if (!sort_files(directory)) {
@@ -131,9 +132,29 @@ void VellakoProcessor::log(const std::string& message) {
     }
 }
 
-// Held from the folder's sorting to the end of its archiving. A folder that cannot be
-// opened is left to the sorter, which reports what it is.
-bool VellakoProcessor::lock_folder(const std::string& directory, platform::FolderLock& lock) {
+std::optional<std::string> VellakoProcessor::refusal(const std::vector<std::string>& directories) {
+    if (auto reason = protected_folders::refusal(directories)) {
+        return "❌ " + *reason;
+    }
+    return std::nullopt;
+}
+
+void VellakoProcessor::end_program_now(int status) noexcept {
+    platform::end_process_now(status);
+}
+
+bool VellakoProcessor::is_folder(const std::string& directory) {
+    return file_ops::is_folder(directory);
+}
+
+// The lock is held from the folder's sorting to the end of its archiving. A folder that
+// cannot be opened is left to the sorter, which reports what it is.
+bool VellakoProcessor::enter_folder(const std::string& directory, platform::FolderLock& lock) {
+    if (auto line = refusal({directory})) {
+        log(*line);
+        ++stats.uncounted_failures;
+        return false;
+    }
     if (mode_ == Mode::preview) {
         return true;
     }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,21 @@ class VellakoProcessor {
     // A second sink, apart from the log: how far each sorting and packing step has come,
     // about ten times a second (see progress::Reporter). Set it before the run.
     void set_progress_sink(progress::Sink sink);
+
+    // The refusal line ("❌ …") of the first of `directories` that must never be tidied,
+    // because its files keep the system or the user's programs working (protected_folders.h).
+    // A front end asks it before it starts a job; process and restore refuse such a folder
+    // themselves, so that no program that embeds the engine tidies one.
+    static std::optional<std::string> refusal(const std::vector<std::string>& directories);
+
+    // True when the text names an existing folder, links followed: how a typed path is checked.
+    static bool is_folder(const std::string& directory);
+
+    // Ends the program at once, running no destructors, for a front end closed during a job:
+    // the job's thread may still read the settings, which destructors would free under it.
+    // That is safe for the files because every change is made so that a stop at any
+    // instant leaves each file whole under one name (staged writes, deletions last).
+    [[noreturn]] static void end_program_now(int status) noexcept;
 
     // Passes one line to the sink; without a sink the line is dropped.
     void log(const std::string& message);
@@ -98,7 +114,8 @@ class VellakoProcessor {
     Mode mode_;
     progress::Reporter progress_;
 
-    bool lock_folder(const std::string& directory, platform::FolderLock& lock);
+    // False, with its line, when the folder is protected or another run holds it.
+    bool enter_folder(const std::string& directory, platform::FolderLock& lock);
     CategoryDirs make_category_dirs(const std::filesystem::path& folder) const;
     void sweep(const CategoryDirs& category_dirs);
     std::vector<std::filesystem::path>

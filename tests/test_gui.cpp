@@ -102,10 +102,10 @@ QString q(const fs::path& path) {
 }
 
 fs::path desktop() {
-    return text::to_path(DEFAULT_DESKTOP);
+    return text::to_path(DEFAULT_DESKTOP());
 }
 fs::path downloads() {
-    return text::to_path(DEFAULT_DOWNLOADS);
+    return text::to_path(DEFAULT_DOWNLOADS());
 }
 fs::path home_folder() {
     return text::to_path(platform::home_directory().value_or(""));
@@ -193,7 +193,7 @@ class WindowTest : public QObject {
 void WindowTest::initTestCase() {
     gui_thread = pthread_self();
     // The fixture folders are wiped before each test: never let that be a real home.
-    QVERIFY2(DEFAULT_DESKTOP.find("vellako-gui-home") != std::string::npos,
+    QVERIFY2(DEFAULT_DESKTOP().find("vellako-gui-home") != std::string::npos,
              "run through CTest, which sets HOME (or the Wine user) to the fixture's");
 }
 
@@ -222,8 +222,8 @@ void WindowTest::startsWithDefaultsAndLayout() {
 
     // The home folder has a "&", which a label would otherwise take for a shortcut mark.
     auto shown = [](const QAbstractButton* b) { return b->text().replace("&&", "&"); };
-    QCOMPARE(shown(gui.desktop_var), "Организовать Рабочий стол (" + q(DEFAULT_DESKTOP) + ")");
-    QCOMPARE(shown(gui.downloads_var), "Организовать Загрузки (" + q(DEFAULT_DOWNLOADS) + ")");
+    QCOMPARE(shown(gui.desktop_var), "Организовать Рабочий стол (" + q(DEFAULT_DESKTOP()) + ")");
+    QCOMPARE(shown(gui.downloads_var), "Организовать Загрузки (" + q(DEFAULT_DOWNLOADS()) + ")");
     QCOMPARE(gui.custom_check->text(), "Указать свою папку");
     QCOMPARE(gui.archive_old_var->text(), "Архивировать файлы старше 30 дней");
     QCOMPARE(gui.browse_btn->text(), "Обзор...");
@@ -366,8 +366,8 @@ void WindowTest::runShowsEveryLineInOrder() {
     QCOMPARE(lines.mid(0, 3), QStringList({kRule, "🚀 Запуск Vellako", kRule}));
     QCOMPARE(lines.mid(lines.size() - 4),
              QStringList({"", kRule, "✅ Успешно отсортировано: 301 файлов", kRule}));
-    const auto first = lines.indexOf("📁 Обработка: " + q(DEFAULT_DESKTOP));
-    const auto second = lines.indexOf("📁 Обработка: " + q(DEFAULT_DOWNLOADS));
+    const auto first = lines.indexOf("📁 Обработка: " + q(DEFAULT_DESKTOP()));
+    const auto second = lines.indexOf("📁 Обработка: " + q(DEFAULT_DOWNLOADS()));
     QVERIFY(first > 0 && second > first);
     QCOMPARE(lines[first - 1], "");
     QCOMPARE(lines[second - 1], "");
@@ -386,12 +386,12 @@ void WindowTest::customFolderIsTrimmedAndMayRepeatDesktop() {
     write_file(under(desktop(), "фото.jpg"), "jpg");
     click(gui.downloads_var);
     click(gui.custom_check);
-    type_text(gui.custom_entry, "  " + q(DEFAULT_DESKTOP) + " ");
+    type_text(gui.custom_entry, "  " + q(DEFAULT_DESKTOP()) + " ");
     click(gui.action_btn);
     QVERIFY(wait_idle(gui));
 
     const QStringList folders = log_lines(gui).filter("📁 Обработка: ");
-    const QString line = "📁 Обработка: " + q(DEFAULT_DESKTOP);
+    const QString line = "📁 Обработка: " + q(DEFAULT_DESKTOP());
     QCOMPARE(folders, QStringList({line, line}));
     QVERIFY(fs::exists(under(desktop(), "Архив/Изображения/фото.jpg")));
 }
