@@ -426,7 +426,7 @@ bool VellakoProcessor::archive_group(const fs::path& folder, const std::string& 
     const std::string wanted = monthly_archive_name(group.year, group.month);
     const std::string planned = files_->free_name(folder, wanted);
     try {
-        const auto zip = files_->new_archive(folder);
+        const auto zip = files_->new_archive(folder, &progress_.part_counter());
         for (const auto& file : group.files) {
             zip->add_file(file.path, file.name, file.stamp);
         }

@@ -58,7 +58,8 @@ class PreviewFileSystem final : public FileSystem {
     std::error_code create_directory(const fs::path& dir) override;
     std::string move_file(const fs::path& from, const fs::path& dir,
                           const std::string& filename) override;
-    std::unique_ptr<ArchiveOutput> new_archive(const fs::path& dir) override;
+    std::unique_ptr<ArchiveOutput> new_archive(const fs::path& dir,
+                                               std::atomic<std::uint64_t>* compressed) override;
     std::unique_ptr<UnpackBatch> new_unpack(const fs::path& dir) override;
     std::error_code remove_file(const fs::path& path) override {
         delete_file(path);
@@ -303,7 +304,9 @@ std::string PreviewFileSystem::move_file(const fs::path& from, const fs::path& d
     return name;
 }
 
-std::unique_ptr<ArchiveOutput> PreviewFileSystem::new_archive(const fs::path& dir) {
+// Nothing is compressed, so the counter stays: a part counts when it ends.
+std::unique_ptr<ArchiveOutput> PreviewFileSystem::new_archive(const fs::path& dir,
+                                                              std::atomic<std::uint64_t>*) {
     return std::make_unique<PreviewArchive>(*this, dir);
 }
 

@@ -163,7 +163,7 @@ int ZCALLBACK sink_error(voidpf opaque, voidpf) {
 
 } // namespace
 
-ZipWriter::ZipWriter(const fs::path& path) {
+ZipWriter::ZipWriter(const fs::path& path, std::atomic<std::uint64_t>* compressed) {
     std::error_code ec;
     file_ = platform::File::create_new(path, ec);
     errors::throw_if(ec);
@@ -181,7 +181,7 @@ ZipWriter::ZipWriter(const fs::path& path) {
     if (zip_ == nullptr) {
         check(ZIP_INTERNALERROR, "zipOpen2_64");
     }
-    pool_ = std::make_unique<pd::Pool>(pd::thread_count());
+    pool_ = std::make_unique<pd::Pool>(pd::thread_count(), compressed);
 }
 
 ZipWriter::~ZipWriter() {
