@@ -81,8 +81,9 @@ void report_failure(const std::string& error, const LineWriter& out, const LineW
 int process(const Request& request, const LineWriter& out, const LineWriter& err,
             const progress::Sink& progress) {
     const std::vector<std::string> directories =
-        request.directories.empty() ? std::vector<std::string>{DEFAULT_DESKTOP(), DEFAULT_DOWNLOADS()}
-                                    : request.directories;
+        request.directories.empty()
+            ? std::vector<std::string>{DEFAULT_DESKTOP(), DEFAULT_DOWNLOADS()}
+            : request.directories;
     try {
         VellakoProcessor processor(out, request.dry_run ? VellakoProcessor::Mode::preview
                                                         : VellakoProcessor::Mode::run);

@@ -38,16 +38,12 @@ std::string expand_home(const std::string& pattern) {
 
 namespace {
 
-bool same_folder(const fs::path& a, const fs::path& b) {
-    std::error_code ec;
-    return fs::equivalent(a, b, ec) && !ec;
-}
-
 bool may_stand_in(const std::string& system, const std::string& fallback) {
     const fs::path folder = text::to_path(system);
     std::error_code ec;
     return folder.is_absolute() && fs::is_directory(folder, ec) &&
-           !same_folder(folder, text::to_path(fallback)) && !protected_folders::holds_home(folder);
+           !protected_folders::same_folder(folder, text::to_path(fallback)) &&
+           !protected_folders::holds_home(folder);
 }
 
 } // namespace

@@ -32,14 +32,10 @@ constexpr unsigned long kVersion20 = 20;
 constexpr std::uint32_t kDosReadOnly = 0x01; // the DOS attribute byte, the low one
 constexpr unsigned long kUtf8Names = 0x0800; // general-purpose bit 11
 
-bool is_ascii(const std::string& s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return (c & 0x80) == 0; });
-}
-
 // A name that is not UTF-8 goes without the flag, as Info-ZIP's zip stores it: readers then
 // take it in a code page of theirs, where a flagged one would make them refuse the archive.
 bool flagged_utf8(const std::string& name) {
-    return !is_ascii(name) && text::is_utf8(name);
+    return !text::is_ascii(name) && text::is_utf8(name);
 }
 
 // Info-ZIP's extended timestamp (0x5455) with the modification time only, UTC seconds; the

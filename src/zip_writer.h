@@ -5,10 +5,10 @@
 #include "parallel_deflate.h"
 #include "platform.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <set>
