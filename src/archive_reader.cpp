@@ -5,21 +5,34 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <numeric>
 #include <stdexcept>
-#include <unzip.h>
 #include <zlib.h>
 
 namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50;
+constexpr std::uint32_t kCentralHeaderSignature = 0x02014b50;
+constexpr std::uint32_t kEndRecordSignature = 0x06054b50;
+constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
+constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr std::size_t kLocalHeaderSize = 30;
+constexpr std::size_t kCentralHeaderSize = 46;
 constexpr std::size_t kEndRecordSize = 22;
+constexpr std::size_t kZip64EndSize = 56;
+constexpr std::size_t kZip64LocatorSize = 20;
 constexpr std::size_t kLongestComment = 0xFFFF;
 constexpr std::size_t kReadSize = 256 * 1024;
+constexpr std::uint16_t kZip64Extra = 0x0001;
 constexpr std::uint16_t kExtendedTimestamp = 0x5455;
+// A 16- or 32-bit field holding this says that its value is in the ZIP64 extra field.
+constexpr std::uint32_t kIn64 = 0xFFFFFFFF;
+constexpr std::uint16_t kIn64Short = 0xFFFF;
 
-std::uint32_t get_le(const unsigned char* at, int bytes) {
-    std::uint32_t value = 0;
+std::uint64_t get_le(const unsigned char* at, int bytes) {
+    std::uint64_t value = 0;
     for (int i = bytes - 1; i >= 0; --i) {
         value = (value << 8) | at[i];
     }
@@ -30,31 +43,55 @@ std::runtime_error damaged(const std::string& what) {
     return std::runtime_error("архив повреждён (" + what + ")");
 }
 
-// The modification time of an Info-ZIP extended timestamp among the extra fields, if any.
-std::optional<std::int64_t> extended_mtime(const std::vector<unsigned char>& extra) {
+// Where in `tail`, the file's last bytes, the end record starts: the one whose comment runs
+// exactly to the end of the file.
+std::optional<std::size_t> end_record_in(const std::vector<unsigned char>& tail) {
+    if (tail.size() < kEndRecordSize) {
+        return std::nullopt;
+    }
+    for (std::size_t at = tail.size() - kEndRecordSize + 1; at-- > 0;) {
+        if (get_le(&tail[at], 4) == kEndRecordSignature &&
+            at + kEndRecordSize + get_le(&tail[at + 20], 2) == tail.size()) {
+            return at;
+        }
+    }
+    return std::nullopt;
+}
+
+// The data of the extra field `tag`, if the list holds it whole.
+std::optional<std::pair<const unsigned char*, std::size_t>>
+extra_field(const std::vector<unsigned char>& extra, std::uint16_t tag) {
     for (std::size_t at = 0; at + 4 <= extra.size();) {
-        const auto tag = get_le(&extra[at], 2);
-        const std::size_t size = get_le(&extra[at + 2], 2);
+        const auto size = static_cast<std::size_t>(get_le(&extra[at + 2], 2));
         const std::size_t data = at + 4;
         if (data + size > extra.size()) {
             return std::nullopt;
         }
-        if (tag == kExtendedTimestamp && size >= 5 && (extra[data] & 0x01) != 0) {
-            return static_cast<std::int64_t>(get_le(&extra[data + 1], 4));
+        if (get_le(&extra[at], 2) == tag) {
+            return std::make_pair(extra.data() + data, size);
         }
         at = data + size;
     }
     return std::nullopt;
 }
 
-std::optional<std::int64_t> dos_mtime(const tm_unz& date) {
+// The modification time of an Info-ZIP extended timestamp among the extra fields, if any.
+std::optional<std::int64_t> extended_mtime(const std::vector<unsigned char>& extra) {
+    const auto field = extra_field(extra, kExtendedTimestamp);
+    if (!field || field->second < 5 || (field->first[0] & 0x01) == 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(get_le(field->first + 1, 4));
+}
+
+std::optional<std::int64_t> dos_mtime(std::uint64_t date, std::uint64_t time) {
     std::tm local{};
-    local.tm_year = static_cast<int>(date.tm_year) - 1900;
-    local.tm_mon = static_cast<int>(date.tm_mon);
-    local.tm_mday = static_cast<int>(date.tm_mday);
-    local.tm_hour = static_cast<int>(date.tm_hour);
-    local.tm_min = static_cast<int>(date.tm_min);
-    local.tm_sec = static_cast<int>(date.tm_sec);
+    local.tm_year = static_cast<int>(80 + (date >> 9));
+    local.tm_mon = static_cast<int>((date >> 5) & 0x0F) - 1;
+    local.tm_mday = static_cast<int>(date & 0x1F);
+    local.tm_hour = static_cast<int>(time >> 11);
+    local.tm_min = static_cast<int>((time >> 5) & 0x3F);
+    local.tm_sec = static_cast<int>(time & 0x1F) * 2;
     local.tm_isdst = -1;
     const std::time_t t = std::mktime(&local);
     if (t == static_cast<std::time_t>(-1)) {
@@ -62,6 +99,49 @@ std::optional<std::int64_t> dos_mtime(const tm_unz& date) {
     }
     return static_cast<std::int64_t>(t);
 }
+
+// The fields of a central record that the ZIP64 extra field may hold instead, in its order.
+struct Wide {
+    std::uint64_t size;
+    std::uint64_t compressed;
+    std::uint64_t offset;
+    std::uint64_t disk;
+};
+
+// Only the fields whose short value says so are there, each in turn; a field that says so
+// and is missing makes the record unreadable. Without the extra field the values stand.
+void widen(Wide& wide, const std::vector<unsigned char>& extra) {
+    const auto field = extra_field(extra, kZip64Extra);
+    if (!field) {
+        return;
+    }
+    std::size_t at = 0;
+    const auto take = [&](std::uint64_t& value, std::uint64_t in64, int bytes) {
+        if (value != in64) {
+            return;
+        }
+        if (at + static_cast<std::size_t>(bytes) > field->second) {
+            throw damaged("оглавление");
+        }
+        value = get_le(field->first + at, bytes);
+        at += static_cast<std::size_t>(bytes);
+    };
+    take(wide.size, kIn64, 8);
+    take(wide.compressed, kIn64, 8);
+    take(wide.offset, kIn64, 8);
+    take(wide.disk, kIn64Short, 4);
+}
+
+// The end of the central directory as the end records give it.
+struct Directory {
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    std::uint64_t count = 0;
+    std::uint64_t limit = 0; // where the end records start: the directory ends before it
+    // The end record's 16 bits counted 65,535 entries or more, with no ZIP64 end record to
+    // hold the count, as older minizip wrote it: the records themselves tell.
+    bool count_saturated = false;
+};
 
 } // namespace
 
@@ -90,123 +170,191 @@ std::optional<std::string> zip_comment(const fs::path& path) {
     if (ec || filled != tail.size()) {
         return std::nullopt;
     }
-    // The end record is the one whose comment runs exactly to the end of the file.
-    for (std::size_t at = tail.size() - kEndRecordSize + 1; at-- > 0;) {
-        if (get_le(&tail[at], 4) == 0x06054b50 &&
-            at + kEndRecordSize + get_le(&tail[at + 20], 2) == tail.size()) {
-            return std::string(tail.begin() + static_cast<std::ptrdiff_t>(at + kEndRecordSize),
-                               tail.end());
-        }
+    const auto at = end_record_in(tail);
+    if (!at) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    return std::string(tail.begin() + static_cast<std::ptrdiff_t>(*at + kEndRecordSize),
+                       tail.end());
 }
 
 // ---- Source ----------------------------------------------------------------------------
 
-// The archive as minizip reads it: a file read where minizip says, which may seek from its
-// end, through a buffer: minizip reads headers a byte or a field at a time. A failure is
-// kept for the caller to throw.
+// The archive file, read where the reader says through a buffer: headers come a few dozen
+// bytes at a time, mostly one after the other.
 struct ZipReader::Source {
-    std::size_t read(void* data, std::size_t size) {
-        auto* out = static_cast<unsigned char*>(data);
-        std::size_t filled = 0;
-        while (!error && filled < size) {
-            if (pos < buffer_start || pos >= buffer_start + buffer.size()) {
-                if (size - filled >= kBufferSize) {
-                    const std::size_t got = read_at(pos, out + filled, size - filled);
-                    pos += got;
-                    filled += got;
-                    break;
-                }
-                buffer.resize(kBufferSize);
-                buffer.resize(read_at(pos, buffer.data(), kBufferSize));
-                buffer_start = pos;
-                if (buffer.empty()) {
-                    break;
-                }
-            }
-            const auto at = static_cast<std::size_t>(pos - buffer_start);
-            const std::size_t n = std::min(size - filled, buffer.size() - at);
-            std::memcpy(out + filled, buffer.data() + at, n);
-            pos += n;
-            filled += n;
+    // Copies the `n` bytes at `offset` into `out`; false when the file ends before them.
+    // A read that fails throws.
+    bool read_at(std::uint64_t offset, unsigned char* out, std::size_t n) {
+        if (offset > size || n > size - offset) {
+            return false;
         }
-        return error ? 0 : filled;
+        if (n == 0) {
+            return true;
+        }
+        if (offset >= buffer_start && offset - buffer_start <= buffer.size() &&
+            n <= buffer.size() - (offset - buffer_start)) {
+            std::memcpy(out, buffer.data() + (offset - buffer_start), n);
+            return true;
+        }
+        if (n >= kBufferSize) {
+            return read_raw(offset, out, n) == n;
+        }
+        buffer.resize(
+            static_cast<std::size_t>(std::min<std::uint64_t>(kBufferSize, size - offset)));
+        buffer.resize(read_raw(offset, buffer.data(), buffer.size()));
+        buffer_start = offset;
+        if (buffer.size() < n) {
+            return false;
+        }
+        std::memcpy(out, buffer.data(), n);
+        return true;
     }
 
-    // Reads up to `size` bytes at `offset`; fewer only at the end of the file.
-    std::size_t read_at(std::uint64_t offset, unsigned char* data, std::size_t size) {
+    static constexpr std::size_t kBufferSize = 64 * 1024;
+    platform::File file;
+    std::uint64_t size = 0;
+
+  private:
+    // Up to `n` bytes at `offset`; fewer only where the file ends.
+    std::size_t read_raw(std::uint64_t offset, unsigned char* out, std::size_t n) {
+        std::error_code ec;
         if (file_pos != offset) {
-            file.seek(offset, error);
+            file.seek(offset, ec);
+            errors::throw_if(ec);
             file_pos = offset;
         }
         std::size_t filled = 0;
-        while (!error && filled < size) {
-            const std::size_t got = file.read(data + filled, size - filled, error);
+        while (filled < n) {
+            const std::size_t got = file.read(out + filled, n - filled, ec);
+            errors::throw_if(ec);
             if (got == 0) {
                 break;
             }
             filled += got;
         }
         file_pos += filled;
-        return error ? 0 : filled;
+        return filled;
     }
 
-    static constexpr std::size_t kBufferSize = 64 * 1024;
     std::vector<unsigned char> buffer; // the bytes at [buffer_start, + size)
     std::uint64_t buffer_start = 0;
-    platform::File file;
-    std::uint64_t size = 0;
-    std::uint64_t pos = 0;
     std::uint64_t file_pos = 0;
-    std::error_code error;
 };
 
 namespace {
 
-ZipReader::Source* source_of(voidpf opaque) {
-    return static_cast<ZipReader::Source*>(opaque);
-}
-
-voidpf ZCALLBACK source_open(voidpf opaque, const void*, int) {
-    return opaque;
-}
-
-uLong ZCALLBACK source_read(voidpf opaque, voidpf, void* data, uLong size) {
-    return static_cast<uLong>(source_of(opaque)->read(data, size));
-}
-
-uLong ZCALLBACK source_write(voidpf, voidpf, const void*, uLong) {
-    return 0;
-}
-
-ZPOS64_T ZCALLBACK source_tell(voidpf opaque, voidpf) {
-    return source_of(opaque)->pos;
-}
-
-long ZCALLBACK source_seek(voidpf opaque, voidpf, ZPOS64_T offset, int origin) {
-    ZipReader::Source& source = *source_of(opaque);
-    std::uint64_t base = 0;
-    if (origin == ZLIB_FILEFUNC_SEEK_CUR) {
-        base = source.pos;
-    } else if (origin == ZLIB_FILEFUNC_SEEK_END) {
-        base = source.size;
+// The end record, and the ZIP64 end record where a locator before it points to one.
+Directory find_directory(ZipReader::Source& source) {
+    const std::uint64_t start = source.size > kEndRecordSize + kLongestComment
+                                    ? source.size - kEndRecordSize - kLongestComment
+                                    : 0;
+    std::vector<unsigned char> tail(static_cast<std::size_t>(source.size - start));
+    const auto at =
+        source.read_at(start, tail.data(), tail.size()) ? end_record_in(tail) : std::nullopt;
+    if (!at) {
+        throw damaged("нет оглавления");
     }
-    const std::uint64_t to = base + offset; // minizip seeks back from the end by wrapping
-    if (to > source.size) {
-        return -1;
+    const unsigned char* end = &tail[*at];
+    const std::uint64_t end_offset = start + *at;
+    Directory directory{get_le(end + 16, 4), get_le(end + 12, 4), get_le(end + 10, 2), end_offset,
+                        get_le(end + 10, 2) == kIn64Short};
+    bool one_disk =
+        get_le(end + 4, 2) == 0 && get_le(end + 6, 2) == 0 && get_le(end + 8, 2) == directory.count;
+    unsigned char locator[kZip64LocatorSize];
+    if (end_offset >= kZip64LocatorSize &&
+        source.read_at(end_offset - kZip64LocatorSize, locator, sizeof locator) &&
+        get_le(locator, 4) == kZip64LocatorSignature) {
+        const std::uint64_t locator_offset = end_offset - kZip64LocatorSize;
+        const std::uint64_t record_offset = get_le(locator + 8, 8);
+        unsigned char record[kZip64EndSize];
+        if (locator_offset < kZip64EndSize || record_offset > locator_offset - kZip64EndSize ||
+            !source.read_at(record_offset, record, sizeof record) ||
+            get_le(record, 4) != kZip64EndSignature) {
+            throw damaged("нет оглавления");
+        }
+        directory = {get_le(record + 48, 8), get_le(record + 40, 8), get_le(record + 32, 8),
+                     record_offset, false};
+        one_disk = get_le(locator + 4, 4) == 0 && get_le(locator + 16, 4) <= 1 &&
+                   get_le(record + 16, 4) == 0 && get_le(record + 20, 4) == 0 &&
+                   get_le(record + 24, 8) == directory.count;
     }
-    source.pos = to;
-    return 0;
+    if (directory.size > directory.limit || directory.offset > directory.limit - directory.size) {
+        throw damaged("нет оглавления");
+    }
+    if (!one_disk) {
+        throw damaged("оглавление");
+    }
+    return directory;
 }
 
-int ZCALLBACK source_close(voidpf, voidpf) {
-    return 0;
-}
+// An entry's compressed data as its central record bounds it, a piece at a time.
+class EntryData {
+  public:
+    EntryData(ZipReader::Source& source, std::uint64_t offset, std::uint64_t size)
+        : source_(source), at_(offset), left_(size), in_(kReadSize) {}
 
-int ZCALLBACK source_error(voidpf opaque, voidpf) {
-    return source_of(opaque)->error ? 1 : 0;
-}
+    bool empty() const { return left_ == 0; }
+    // The next piece of the compressed data, which must be there.
+    std::pair<unsigned char*, std::size_t> next() {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, in_.size()));
+        if (!source_.read_at(at_, in_.data(), n)) {
+            throw damaged("данные файла");
+        }
+        at_ += n;
+        left_ -= n;
+        return {in_.data(), n};
+    }
+
+  private:
+    ZipReader::Source& source_;
+    std::uint64_t at_;
+    std::uint64_t left_;
+    std::vector<unsigned char> in_;
+};
+
+class Inflater {
+  public:
+    Inflater() {
+        if (inflateInit2(&stream_, -MAX_WBITS) != Z_OK) {
+            throw std::bad_alloc();
+        }
+    }
+    ~Inflater() { inflateEnd(&stream_); }
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+
+    // Inflates all of `data` into `out`, handing each piece on; a stream that ends early,
+    // or never, is damaged.
+    template <class Out> void run(EntryData& data, Out&& out) {
+        std::vector<unsigned char> buffer(kReadSize);
+        for (;;) {
+            if (stream_.avail_in == 0 && !data.empty()) {
+                const auto piece = data.next();
+                stream_.next_in = piece.first;
+                stream_.avail_in = static_cast<uInt>(piece.second);
+            }
+            stream_.next_out = buffer.data();
+            stream_.avail_out = static_cast<uInt>(buffer.size());
+            const int result = inflate(&stream_, Z_NO_FLUSH);
+            if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR) {
+                throw damaged("данные файла");
+            }
+            if (const std::size_t produced = buffer.size() - stream_.avail_out; produced > 0) {
+                out(buffer.data(), produced);
+            }
+            if (result == Z_STREAM_END) {
+                return;
+            }
+            if (result == Z_BUF_ERROR && stream_.avail_in == 0 && data.empty()) {
+                throw damaged("данные файла");
+            }
+        }
+    }
+
+  private:
+    z_stream stream_{};
+};
 
 } // namespace
 
@@ -218,101 +366,130 @@ ZipReader::ZipReader(const fs::path& path) : source_(std::make_unique<Source>())
     std::error_code ec;
     source_->file = platform::File::open_read(path, ec);
     errors::throw_if(ec);
-    zlib_filefunc64_def functions{};
-    functions.zopen64_file = source_open;
-    functions.zread_file = source_read;
-    functions.zwrite_file = source_write;
-    functions.ztell64_file = source_tell;
-    functions.zseek64_file = source_seek;
-    functions.zclose_file = source_close;
-    functions.zerror_file = source_error;
-    functions.opaque = source_.get();
-    unzip_ = unzOpen2_64("", &functions);
-    errors::throw_if(source_->error);
-    if (unzip_ == nullptr) {
-        throw damaged("нет оглавления");
-    }
-    for (int result = unzGoToFirstFile(unzip_); result != UNZ_END_OF_LIST_OF_FILE;
-         result = unzGoToNextFile(unzip_)) {
-        errors::throw_if(source_->error);
-        if (result != UNZ_OK) {
+    read_directory();
+}
+
+ZipReader::~ZipReader() = default;
+
+void ZipReader::read_directory() {
+    const Directory directory = find_directory(*source_);
+    const std::uint64_t end = directory.offset + directory.size;
+    // Every record the directory holds is read, whatever the count says: an entry left out
+    // would go with its archive.
+    std::uint64_t at = directory.offset;
+    while (at < end) {
+        unsigned char record[kCentralHeaderSize];
+        if (end - at < kCentralHeaderSize || !source_->read_at(at, record, sizeof record) ||
+            get_le(record, 4) != kCentralHeaderSignature) {
             throw damaged("оглавление");
         }
-        unz_file_info64 info{};
-        if (unzGetCurrentFileInfo64(unzip_, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) {
-            throw damaged("оглавление");
-        }
-        std::string name(info.size_filename, '\0');
-        std::vector<unsigned char> extra(info.size_file_extra);
-        if (unzGetCurrentFileInfo64(unzip_, &info, name.data(), static_cast<uLong>(name.size()),
-                                    extra.data(), static_cast<uLong>(extra.size()), nullptr,
-                                    0) != UNZ_OK) {
+        const auto name_size = static_cast<std::size_t>(get_le(record + 28, 2));
+        const auto extra_size = static_cast<std::size_t>(get_le(record + 30, 2));
+        const auto comment_size = static_cast<std::size_t>(get_le(record + 32, 2));
+        if (end - at - kCentralHeaderSize < name_size + extra_size + comment_size) {
             throw damaged("оглавление");
         }
         ZipEntryInfo entry;
-        entry.name = std::move(name);
-        entry.utf8_name = (info.flag & 0x0800) != 0;
-        entry.encrypted = (info.flag & 0x0001) != 0;
-        entry.method = static_cast<std::uint16_t>(info.compression_method);
-        entry.crc = static_cast<std::uint32_t>(info.crc);
-        entry.size = info.uncompressed_size;
+        entry.name.resize(name_size);
+        std::vector<unsigned char> extra(extra_size);
+        if (!source_->read_at(at + kCentralHeaderSize,
+                              reinterpret_cast<unsigned char*>(entry.name.data()), name_size) ||
+            !source_->read_at(at + kCentralHeaderSize + name_size, extra.data(), extra_size)) {
+            throw damaged("оглавление");
+        }
+        Wide wide{get_le(record + 24, 4), get_le(record + 20, 4), get_le(record + 42, 4),
+                  get_le(record + 34, 2)};
+        widen(wide, extra);
+        const auto flags = get_le(record + 8, 2);
+        entry.utf8_name = (flags & 0x0800) != 0;
+        entry.encrypted = (flags & 0x0001) != 0;
+        entry.method = static_cast<std::uint16_t>(get_le(record + 10, 2));
+        entry.crc = static_cast<std::uint32_t>(get_le(record + 16, 4));
+        entry.size = wide.size;
         entry.mtime = extended_mtime(extra);
         if (!entry.mtime) {
-            entry.mtime = dos_mtime(info.tmu_date);
+            entry.mtime = dos_mtime(get_le(record + 14, 2), get_le(record + 12, 2));
         }
-        unz64_file_pos position{};
-        unzGetFilePos64(unzip_, &position);
-        positions_.emplace_back(position.pos_in_zip_directory, position.num_of_file);
+        entry.made_by = static_cast<std::uint16_t>(get_le(record + 4, 2));
+        entry.attributes = static_cast<std::uint32_t>(get_le(record + 38, 4));
         entries_.push_back(std::move(entry));
+        extents_.push_back({wide.offset, 0, wide.compressed, false});
+        at += kCentralHeaderSize + name_size + extra_size + comment_size;
     }
-    errors::throw_if(source_->error);
+    const bool counted = entries_.size() == directory.count ||
+                         (directory.count_saturated && entries_.size() > directory.count);
+    if (!counted) {
+        throw damaged("оглавление");
+    }
+    read_local_headers(directory.offset);
 }
 
-ZipReader::~ZipReader() {
-    if (unzip_ != nullptr) {
-        unzClose(unzip_);
+// In the order of the file, each entry's local header, name, extra field and data must end
+// where the next entry or the directory starts, or before: overlapping entries are how a
+// small archive unpacks to many times its size. A local header without its signature fails
+// its entry alone, when it is read.
+void ZipReader::read_local_headers(std::uint64_t directory_offset) {
+    std::vector<std::size_t> order(extents_.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
+        return extents_[a].header < extents_[b].header;
+    });
+    std::uint64_t reached = 0; // where the entries so far end
+    for (const std::size_t index : order) {
+        Extent& extent = extents_[index];
+        if (extent.header < reached || extent.header > directory_offset ||
+            directory_offset - extent.header < kLocalHeaderSize) {
+            throw damaged("записи перекрываются");
+        }
+        reached = extent.header + kLocalHeaderSize;
+        unsigned char header[kLocalHeaderSize];
+        if (!source_->read_at(extent.header, header, sizeof header) ||
+            get_le(header, 4) != kLocalHeaderSignature) {
+            continue;
+        }
+        extent.header_read = true;
+        extent.data = reached + get_le(header + 26, 2) + get_le(header + 28, 2);
+        if (extent.data > directory_offset || extent.compressed > directory_offset - extent.data) {
+            throw damaged("записи перекрываются");
+        }
+        reached = extent.data + extent.compressed;
     }
 }
 
 void ZipReader::read_entry(std::size_t index, const Sink& sink) {
     const ZipEntryInfo& entry = entries_.at(index);
+    const Extent& extent = extents_.at(index);
     if (entry.encrypted) {
         throw std::runtime_error("файл в архиве зашифрован");
     }
     if (entry.method != 0 && entry.method != Z_DEFLATED) {
         throw std::runtime_error("неизвестный способ сжатия " + std::to_string(entry.method));
     }
-    unz64_file_pos position{positions_.at(index).first, positions_.at(index).second};
-    if (unzGoToFilePos64(unzip_, &position) != UNZ_OK || unzOpenCurrentFile(unzip_) != UNZ_OK) {
-        errors::throw_if(source_->error);
+    if (!extent.header_read) {
         throw damaged("заголовок файла");
     }
-    // Counted and checked here, whatever minizip does: the declared size only bounds what
-    // it hands out, and a lie about it shows as a wrong CRC or a short read.
-    std::vector<unsigned char> buffer(kReadSize);
+    // Counted and checked here: the declared size bounds what is handed out, and a lie
+    // about it shows as a wrong CRC or a short read.
     std::uint64_t total = 0;
     uLong crc = crc32(0L, Z_NULL, 0);
-    for (;;) {
-        const int got = unzReadCurrentFile(unzip_, buffer.data(), static_cast<unsigned>(kReadSize));
-        if (got < 0) {
-            unzCloseCurrentFile(unzip_);
-            errors::throw_if(source_->error);
-            throw damaged("данные файла");
+    const auto hand_out = [&](const unsigned char* data, std::size_t size) {
+        if (size > entry.size - total) {
+            throw damaged("контрольная сумма не совпадает");
         }
-        if (got == 0) {
-            break;
+        crc = crc32(crc, data, static_cast<uInt>(size));
+        total += size;
+        sink(data, size);
+    };
+    EntryData data(*source_, extent.data, extent.compressed);
+    if (entry.method == 0) {
+        while (!data.empty()) {
+            const auto piece = data.next();
+            hand_out(piece.first, piece.second);
         }
-        crc = crc32(crc, buffer.data(), static_cast<uInt>(got));
-        total += static_cast<std::uint64_t>(got);
-        try {
-            sink(buffer.data(), static_cast<std::size_t>(got));
-        } catch (...) {
-            unzCloseCurrentFile(unzip_);
-            throw;
-        }
+    } else if (!data.empty()) { // an empty file with no Deflate stream at all, as some write
+        Inflater().run(data, hand_out);
     }
-    const int closed = unzCloseCurrentFile(unzip_);
-    if (closed != UNZ_OK || total != entry.size || crc != entry.crc) {
+    if (total != entry.size || crc != entry.crc) {
         throw damaged("контрольная сумма не совпадает");
     }
 }

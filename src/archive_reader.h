@@ -1,5 +1,6 @@
-// Reads a ZIP archive entry by entry for a restore, trusting nothing it declares: every
-// entry's data is checked against its CRC and size as it is read.
+// Reads a ZIP archive entry by entry for a restore, trusting nothing it declares: the layout
+// is checked when the directory is read, and every entry's data against its CRC and size as
+// it is read.
 #pragma once
 
 #include "platform.h"
@@ -23,6 +24,8 @@ struct ZipEntryInfo {
     // UTC seconds since 1970: the extended timestamp where there is one, else the DOS time
     // read as local time; nullopt when neither gives a time.
     std::optional<std::int64_t> mtime;
+    std::uint16_t made_by = 0;    // "version made by": its high byte names the system
+    std::uint32_t attributes = 0; // the external attributes, as that system means them
 };
 
 // The archive's ZIP comment when `path` is a readable file whose last bytes are an end
@@ -32,7 +35,8 @@ std::optional<std::string> zip_comment(const std::filesystem::path& path);
 class ZipReader {
   public:
     // Opens the archive and reads its central directory; throws std::runtime_error (or
-    // std::system_error) when it is not a ZIP archive that can be read.
+    // std::system_error) when it is not a ZIP archive that can be read, or when its entries'
+    // data overlap each other or the directory, as no archiver writes them.
     explicit ZipReader(const std::filesystem::path& path);
     ~ZipReader();
     ZipReader(const ZipReader&) = delete;
@@ -46,11 +50,20 @@ class ZipReader {
     using Sink = std::function<void(const unsigned char* data, std::size_t size)>;
     void read_entry(std::size_t index, const Sink& sink);
 
-    struct Source; // the archive file as minizip reads it
+    struct Source; // the archive file, read through a buffer
 
   private:
+    // Where an entry lies in the file, from its central record and its local header.
+    struct Extent {
+        std::uint64_t header = 0;     // the local header's offset
+        std::uint64_t data = 0;       // the compressed data's offset
+        std::uint64_t compressed = 0; // its size
+        bool header_read = false;     // a local header is there, with its signature
+    };
+    void read_directory();
+    void read_local_headers(std::uint64_t directory_offset);
+
     std::unique_ptr<Source> source_;
-    void* unzip_ = nullptr; // minizip's unzFile
     std::vector<ZipEntryInfo> entries_;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> positions_; // minizip's unz64_file_pos
+    std::vector<Extent> extents_;
 };

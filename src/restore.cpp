@@ -68,6 +68,10 @@ std::optional<std::string> refusal(const ZipEntryInfo& entry) {
     if (platform::is_reserved_name(name)) {
         return "имя зарезервировано системой";
     }
+    // Unpacked under it, the file would be swept away as a temporary left by a killed run.
+    if (staged::is_temporary_name(text::to_path(name))) {
+        return "имя временного файла Vellako";
+    }
     return std::nullopt;
 }
 

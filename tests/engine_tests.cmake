@@ -24,6 +24,7 @@ set(VELLAKO_ENGINE_TEST_SOURCES
     test_logic_preview.cpp
     test_folder_lock.cpp
     test_restore.cpp
+    test_archive_reader.cpp
     test_progress.cpp
 )
 if(WIN32)
@@ -53,6 +54,14 @@ if(NOT WIN32)
     target_compile_definitions(vellako_engine_tests PRIVATE
         VELLAKO_PRINT_DEFAULTS="$<TARGET_FILE:vellako_print_defaults>")
 endif()
+# Go's ZIP test files, from Debian's golang-1.19-src; under Wine through its drive Z:, the
+# root of the machine running it.
+set(go_zip_testdata /usr/share/go-1.19/src/archive/zip/testdata)
+if(WIN32)
+    set(go_zip_testdata Z:${go_zip_testdata})
+endif()
+target_compile_definitions(vellako_engine_tests PRIVATE
+    VELLAKO_GO_ZIP_TESTDATA="${go_zip_testdata}")
 include(GoogleTest)
 # Listing the tests under Wine can take longer than the default 5 s on a busy machine.
 gtest_discover_tests(vellako_engine_tests

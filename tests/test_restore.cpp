@@ -6,8 +6,10 @@
 #include "text.h"
 #include "zip_builder.h"
 
+#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <zlib.h>
 
 using namespace testing_support;
 
@@ -197,6 +199,8 @@ TEST_F(Restore, HostileEntryNamesAreRefusedAndNothingIsWrittenOutsideTheFolder) 
         {"", "пустое имя"},
         {"bad \xff\xfe.txt", "имя в неизвестной кодировке", true},
         {"same.txt", "имя повторяется в архиве"}, // the second of two
+        // Unpacked, it would be swept away by the next restore as a dead temporary.
+        {".vellako-0123456789abcdef.tmp", "имя временного файла Vellako"},
     };
     std::vector<BuiltEntry> entries = {{"same.txt", "first same", true}, {"ok.txt", "fine", false}};
     for (const auto& h : hostile) {
@@ -262,6 +266,102 @@ TEST_F(Restore, DamagedArchivesAndLyingEntriesAreReportedAndKept) {
     EXPECT_EQ(stats.restored, 1);
     EXPECT_EQ(names_in(folder), (std::set<std::string>{"Архив", "good.txt"}));
     EXPECT_EQ(names_in(docs), (std::set<std::string>{"Май 24.zip", "Июнь 24.zip"}));
+}
+
+// Entries whose data overlap (a zip bomb of 400 records of one local entry) refuse the whole
+// archive before any of them is written, as unzip refuses it; its bytes stay as they were.
+TEST_F(Restore, OverlappingEntriesRefuseTheArchiveBeforeAnythingIsWritten) {
+    run(false);
+    const std::string data(64 * 1024, 'x');
+    std::vector<BuiltEntry> bomb = {{"0.bin", data, false}};
+    for (int i = 1; i < 400; ++i) {
+        BuiltEntry copy{std::to_string(i) + ".bin", data, false};
+        copy.header_of = 0;
+        bomb.push_back(copy);
+    }
+    const fs::path archive = category("Документы") / u8path("Март 24.zip");
+    build_zip(archive, bomb, kMark);
+    const std::string bytes = read_file(archive);
+
+    const auto stats = restore();
+
+    EXPECT_TRUE(log.contains(
+        "⚠️ Ошибка при возврате Документы/Март 24.zip: "
+        "архив повреждён (записи перекрываются), архив оставлен на месте"))
+        << testing::PrintToString(log.lines);
+    EXPECT_EQ(stats.errors, 1);
+    EXPECT_EQ(stats.restored, 0);
+    EXPECT_EQ(names_in(folder), std::set<std::string>{"Архив"});
+    EXPECT_EQ(read_file(archive), bytes);
+}
+
+// ZIP64 archives of another writer (Go's test files, given our mark), whose sizes and offset
+// are only in the central record's ZIP64 field: their entry comes back, and they go.
+TEST_F(Restore, Zip64ArchivesOfAnotherWriterGoBack) {
+    run(false);
+    const fs::path testdata = VELLAKO_GO_ZIP_TESTDATA;
+    copy_with_comment(testdata / "zip64.zip", category("Документы") / u8path("Март 24.zip"), kMark);
+    copy_with_comment(testdata / "zip64-2.zip", category("Архивы") / u8path("Март 24.zip"), kMark);
+
+    const auto stats = restore();
+
+    EXPECT_EQ(stats.errors, 0) << testing::PrintToString(log.lines);
+    EXPECT_EQ(read_file(folder / "README"), "This small file is in ZIP64 format.\n");
+    EXPECT_EQ(fs::last_write_time(folder / "README"),
+              fs::file_time_type::clock::from_sys(local_time_point(2012, 8, 10, 14, 33, 32)));
+    EXPECT_FALSE(fs::exists(folder / u8path("Архив")));
+}
+
+std::uint32_t crc_of(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> buffer(1 << 20);
+    uLong crc = crc32(0L, Z_NULL, 0);
+    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer.data()),
+                    static_cast<uInt>(in.gcount()));
+    }
+    return static_cast<std::uint32_t>(crc);
+}
+
+// A 4.5 GiB video, sparse but for a few bytes at its ends and across 4 GiB, packed by a run:
+// it comes back whole, to the last byte, with its time.
+TEST_F(Restore, SlowAnEntryOver4GiBGoesBackWithItsBytesAndTime) {
+    constexpr std::uint64_t kSize = std::uint64_t{9} << 29;
+    const std::vector<std::pair<std::uint64_t, std::string>> marks = {
+        {0, "head"}, {(std::uint64_t{4} << 30) - 3, "across 4 GiB"}, {kSize - 4, "tail"}};
+    const fs::path film = folder / "film.mkv";
+    write_file(film, "");
+    fs::resize_file(film, kSize);
+    {
+        std::fstream out(film, std::ios::in | std::ios::out | std::ios::binary);
+        for (const auto& [at, text] : marks) {
+            out.seekp(static_cast<std::streamoff>(at));
+            out << text;
+        }
+        ASSERT_TRUE(out.flush());
+    }
+    set_mtime(film, local_time_point(2024, 5, 10, 8, 30, 7));
+    const auto written = fs::last_write_time(film);
+    const std::uint32_t crc = crc_of(film);
+    run(true);
+    ASSERT_TRUE(fs::exists(category("Видео") / u8path("Май 24.zip")));
+    ASSERT_FALSE(fs::exists(film));
+
+    const auto stats = restore();
+
+    EXPECT_EQ(stats.errors, 0) << testing::PrintToString(log.lines);
+    EXPECT_EQ(stats.restored, 1);
+    ASSERT_EQ(fs::file_size(film), kSize);
+    std::ifstream in(film, std::ios::binary);
+    for (const auto& [at, text] : marks) {
+        std::string back(text.size(), '\0');
+        in.seekg(static_cast<std::streamoff>(at));
+        in.read(back.data(), static_cast<std::streamsize>(back.size()));
+        EXPECT_EQ(back, text);
+    }
+    EXPECT_EQ(crc_of(film), crc);
+    EXPECT_EQ(fs::last_write_time(film), written);
+    EXPECT_FALSE(fs::exists(folder / u8path("Архив")));
 }
 
 // What a restore cut short has put back counts as back: its own name or a numbered one with
