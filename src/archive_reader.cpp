@@ -1,6 +1,7 @@
 #include "archive_reader.h"
 
 #include "errors.h"
+#include "zip_bytes.h"
 
 #include <algorithm>
 #include <cstring>
@@ -31,13 +32,7 @@ constexpr std::uint16_t kExtendedTimestamp = 0x5455;
 constexpr std::uint32_t kIn64 = 0xFFFFFFFF;
 constexpr std::uint16_t kIn64Short = 0xFFFF;
 
-std::uint64_t get_le(const unsigned char* at, int bytes) {
-    std::uint64_t value = 0;
-    for (int i = bytes - 1; i >= 0; --i) {
-        value = (value << 8) | at[i];
-    }
-    return value;
-}
+using zip_bytes::get_le;
 
 std::runtime_error damaged(const std::string& what) {
     return std::runtime_error("архив повреждён (" + what + ")");

@@ -3,6 +3,7 @@
 #include "archive_mark.h"
 #include "errors.h"
 #include "text.h"
+#include "zip_bytes.h"
 
 #include <algorithm>
 #include <chrono>
@@ -354,19 +355,8 @@ void ZipWriter::write_block(const pd::Block& block) {
 
 namespace {
 
-void put_le(std::vector<unsigned char>& out, std::uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) {
-        out.push_back(static_cast<unsigned char>(value >> (8 * i)));
-    }
-}
-
-std::uint64_t get_le(const unsigned char* at, int bytes) {
-    std::uint64_t value = 0;
-    for (int i = bytes - 1; i >= 0; --i) {
-        value = (value << 8) | at[i];
-    }
-    return value;
-}
+using zip_bytes::get_le;
+using zip_bytes::put_le;
 
 } // namespace
 
