@@ -25,7 +25,7 @@ constexpr std::size_t kEndRecordSize = 22;
 constexpr std::size_t kZip64EndSize = 56;
 constexpr std::size_t kZip64LocatorSize = 20;
 constexpr std::size_t kLongestComment = 0xFFFF;
-constexpr std::size_t kReadSize = 256 * 1024;
+constexpr std::size_t kReadSize = std::size_t{256} * 1024;
 constexpr std::uint16_t kZip64Extra = 0x0001;
 constexpr std::uint16_t kExtendedTimestamp = 0x5455;
 // A 16- or 32-bit field holding this says that its value is in the ZIP64 extra field.
@@ -206,7 +206,7 @@ struct ZipReader::Source {
         return true;
     }
 
-    static constexpr std::size_t kBufferSize = 64 * 1024;
+    static constexpr std::size_t kBufferSize = std::size_t{64} * 1024;
     platform::File file;
     std::uint64_t size = 0;
 

@@ -55,10 +55,10 @@ constexpr int kMemLevel = 8;
 constexpr std::size_t kJobsPerThread = 64;
 constexpr int kTrialLevel = 1;
 constexpr std::size_t kTrialSlices = 4;
-constexpr std::size_t kTrialSliceMax = 4 * 1024;
+constexpr std::size_t kTrialSliceMax = std::size_t{4} * 1024;
 // Smaller blocks go to level 6 untried: a trial's fixed cost, building its code tables, is a
 // third of what compressing a 4 KB file costs, and falling back to stored still bounds them.
-constexpr std::size_t kTrialMinBlock = 16 * 1024;
+constexpr std::size_t kTrialMinBlock = std::size_t{16} * 1024;
 // A block is compressed only when its sample comes out at most this many thousandths of
 // its size: below a 0.3 % saving, storing loses less than 0.5 % against level 6.
 constexpr std::size_t kCompressBelowPerMille = 997;

@@ -21,9 +21,9 @@ namespace parallel_deflate {
 // Input bytes per block. Each block costs a priming and a flush marker: measured on text and
 // random bytes, 128 KiB blocks took 6-10 % more CPU time than 512 KiB ones, and 1 MiB gained
 // nothing more while doubling what a pool of 16 threads holds in flight.
-inline constexpr std::size_t kBlockSize = 512 * 1024;
+inline constexpr std::size_t kBlockSize = std::size_t{512} * 1024;
 // What Deflate can look back at: the part of the previous block a block is primed with.
-inline constexpr std::size_t kWindowSize = 32 * 1024;
+inline constexpr std::size_t kWindowSize = std::size_t{32} * 1024;
 inline constexpr int kLevel = 6;
 
 // Caps the number of compressing threads of every pool made from now on, in the whole

@@ -7,7 +7,7 @@ namespace platform {
 
 namespace {
 
-constexpr std::size_t kWritebackStep = 8 * 1024 * 1024;
+constexpr std::size_t kWritebackStep = std::size_t{8} * 1024 * 1024;
 
 } // namespace
 

@@ -106,7 +106,7 @@ class PreviewArchive final : public ArchiveOutput {
     }
     void close() override {}
     std::string publish(const std::string& filename) override {
-        const std::string name = files_.free_name(dir_, filename);
+        std::string name = files_.free_name(dir_, filename);
         Made archive;
         archive.written = fs::file_time_type::clock::now();
         files_.put(dir_ / text::to_path(name), archive);
@@ -299,7 +299,7 @@ std::string PreviewFileSystem::move_file(const fs::path& from, const fs::path& d
             return *earlier;
         }
     }
-    const std::string name = free_name(dir, filename);
+    std::string name = free_name(dir, filename);
     put(dir / text::to_path(name), take(from));
     return name;
 }

@@ -24,7 +24,7 @@ constexpr int kFirstZipYear = 1980;
 // compress, so an entry just under 4 GiB whose compressed form is over it still fits.
 constexpr std::uintmax_t kZip64Size = 0xFF000000u;
 // Bytes gathered before one write to the file: minizip writes its headers field by field.
-constexpr std::size_t kSinkSize = 1024 * 1024;
+constexpr std::size_t kSinkSize = std::size_t{1024} * 1024;
 // Version made by: in its high byte the system that the external attributes are meant for,
 // in its low byte the format's version, 2.0.
 constexpr std::uint8_t kMsDos = 0;
@@ -72,7 +72,9 @@ std::runtime_error changed_while_packing(const std::string& entry_name) {
 // header field on its own and goes back to fill in an entry's CRC and sizes. A failed write
 // is kept for the caller to throw; what follows it is refused.
 struct ZipWriter::Sink {
-    explicit Sink(platform::File& f) : file(f) { buffer.reserve(kSinkSize + 64 * 1024); }
+    explicit Sink(platform::File& f) : file(f) {
+        buffer.reserve(kSinkSize + std::size_t{64} * 1024);
+    }
 
     std::size_t write(const void* data, std::size_t size) {
         if (!buffer.empty() && (pos < base || pos > base + buffer.size())) {

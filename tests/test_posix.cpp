@@ -393,9 +393,11 @@ TEST_F(PosixSort, WhenEveryGroupFailsTheStepSaysSoAndNamesTheFile) {
                   "report.pdf: Permission denied"),
         lines.end())
         << ::testing::PrintToString(lines);
-    EXPECT_EQ(lines.back(), "⚠️ Ничего не заархивировано: не удалось создать "
-                            "архивов: "
-                            "2");
+    EXPECT_EQ(
+        lines.back(),
+        "⚠️ Ничего не заархивировано: не удалось создать "
+        "архивов: "
+        "2");
     EXPECT_TRUE(fs::exists(docs / "report.pdf"));
     EXPECT_TRUE(fs::exists(docs / "memo.pdf"));
 }
