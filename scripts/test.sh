@@ -19,7 +19,10 @@ trap 'kill $deps 2>/dev/null || true' EXIT
 # compression pool under TSan.
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
-for workflow in default asan tsan; do
+cmake --workflow --preset default
+# The format and clang-tidy, over the default build's compile commands.
+./scripts/check-style.sh build/default
+for workflow in asan tsan; do
     cmake --workflow --preset "$workflow"
 done
 

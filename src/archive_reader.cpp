@@ -1,6 +1,7 @@
 #include "archive_reader.h"
 
 #include "errors.h"
+#include "zip_bytes.h"
 
 #include <algorithm>
 #include <cstring>
@@ -24,20 +25,14 @@ constexpr std::size_t kEndRecordSize = 22;
 constexpr std::size_t kZip64EndSize = 56;
 constexpr std::size_t kZip64LocatorSize = 20;
 constexpr std::size_t kLongestComment = 0xFFFF;
-constexpr std::size_t kReadSize = 256 * 1024;
+constexpr std::size_t kReadSize = std::size_t{256} * 1024;
 constexpr std::uint16_t kZip64Extra = 0x0001;
 constexpr std::uint16_t kExtendedTimestamp = 0x5455;
 // A 16- or 32-bit field holding this says that its value is in the ZIP64 extra field.
 constexpr std::uint32_t kIn64 = 0xFFFFFFFF;
 constexpr std::uint16_t kIn64Short = 0xFFFF;
 
-std::uint64_t get_le(const unsigned char* at, int bytes) {
-    std::uint64_t value = 0;
-    for (int i = bytes - 1; i >= 0; --i) {
-        value = (value << 8) | at[i];
-    }
-    return value;
-}
+using zip_bytes::get_le;
 
 std::runtime_error damaged(const std::string& what) {
     return std::runtime_error("архив повреждён (" + what + ")");
@@ -227,7 +222,7 @@ struct ZipReader::Source {
         return true;
     }
 
-    static constexpr std::size_t kBufferSize = 64 * 1024;
+    static constexpr std::size_t kBufferSize = std::size_t{64} * 1024;
     platform::File file;
     std::uint64_t size = 0;
 

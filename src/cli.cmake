@@ -1,6 +1,7 @@
 # vellako-cli: the engine without a window, for schedules and scripts. Its behaviour lives
 # in a library of its own so that the tests can drive it in-process.
-add_library(vellako_command_line STATIC command_line.cpp command_line.h)
+add_library(vellako_command_line STATIC)
+vellako_layer_sources(vellako_command_line command_line command_line.cpp command_line.h)
 target_include_directories(vellako_command_line PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_definitions(vellako_command_line PRIVATE VELLAKO_VERSION="${PROJECT_VERSION}")
 target_link_libraries(vellako_command_line
@@ -8,8 +9,9 @@ target_link_libraries(vellako_command_line
     PRIVATE $<BUILD_INTERFACE:vellako_warnings>)
 
 # A console program on Windows, with the window's icon, version information and manifest.
-add_executable(vellako-cli cli.cpp console.h console_${VELLAKO_PLATFORM}.cpp
-    console_progress.cpp console_progress.h console_progress_${VELLAKO_PLATFORM}.cpp)
+add_executable(vellako-cli)
+vellako_layer_sources(vellako-cli command_line cli.cpp console.h console_@P@.cpp
+    console_progress.cpp console_progress.h console_progress_@P@.cpp)
 target_link_libraries(vellako-cli PRIVATE vellako_command_line vellako_warnings)
 if(WIN32)
     target_compile_definitions(vellako-cli PRIVATE UNICODE _UNICODE)

@@ -1,5 +1,6 @@
 // vellako-cli: one run of the engine over the folders given, for schedules and scripts.
 #include "command_line.h"
+#include "config.h"
 #include "console.h"
 #include "console_progress.h"
 #include "progress_text.h"
@@ -31,6 +32,7 @@ command_line::LineWriter writer(console::Stream stream, console::StatusLine* sta
 
 int main(int argc, char** argv) {
     console::ignore_broken_pipe();
+    find_default_folders();
     std::vector<std::string> arguments;
     try {
         arguments = console::arguments(argc, argv);

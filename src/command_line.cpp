@@ -2,7 +2,6 @@
 
 #include "config.h"
 #include "logic.h"
-#include "protected_folders.h"
 #include "text.h"
 
 #include <chrono>
@@ -28,8 +27,8 @@ std::vector<std::string> help_lines() {
         kSynopsis,
         "Раскладывает файлы, лежащие прямо в каждой ПАПКЕ, по папкам категорий внутри папки",
         "\"Архив\" в ней же. Без ПАПОК обрабатывает Рабочий стол и Загрузки:",
-        "  " + text::displayable(DEFAULT_DESKTOP),
-        "  " + text::displayable(DEFAULT_DOWNLOADS),
+        "  " + text::displayable(DEFAULT_DESKTOP()),
+        "  " + text::displayable(DEFAULT_DOWNLOADS()),
         "",
         "  --archive    затем упаковать файлы старше " + std::to_string(ARCHIVE_AGE_DAYS) +
             " дней в архивы по месяцам",
@@ -55,9 +54,9 @@ Request refused(std::string error) {
     return request;
 }
 
-int report_usage_error(const std::string& error, const LineWriter& err) {
+int report_usage_error(const std::string& line, const LineWriter& err) {
     try {
-        err("❌ " + error);
+        err(line);
         err(kSynopsis);
         err("Подробнее: vellako-cli --help");
     } catch (...) {
@@ -82,8 +81,9 @@ void report_failure(const std::string& error, const LineWriter& out, const LineW
 int process(const Request& request, const LineWriter& out, const LineWriter& err,
             const progress::Sink& progress) {
     const std::vector<std::string> directories =
-        request.directories.empty() ? std::vector<std::string>{DEFAULT_DESKTOP, DEFAULT_DOWNLOADS}
-                                    : request.directories;
+        request.directories.empty()
+            ? std::vector<std::string>{DEFAULT_DESKTOP(), DEFAULT_DOWNLOADS()}
+            : request.directories;
     try {
         VellakoProcessor processor(out, request.dry_run ? VellakoProcessor::Mode::preview
                                                         : VellakoProcessor::Mode::run);
@@ -151,7 +151,7 @@ int run(const std::vector<std::string>& arguments, const LineWriter& out, const 
     try {
         switch (request.action) {
         case Request::Action::usage_error:
-            return report_usage_error(request.error, err);
+            return report_usage_error("❌ " + request.error, err);
         case Request::Action::help:
             for (const auto& line : help_lines()) {
                 out(line);
@@ -167,7 +167,7 @@ int run(const std::vector<std::string>& arguments, const LineWriter& out, const 
         return EXIT_FAILED; // the help or the version could not be written
     }
     // The default folders are never refused: they are kept away from the home as they are made.
-    if (const auto refusal = protected_folders::refusal(request.directories)) {
+    if (const auto refusal = VellakoProcessor::refusal(request.directories)) {
         return report_usage_error(*refusal, err);
     }
     return process(request, out, err, progress);

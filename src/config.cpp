@@ -38,16 +38,12 @@ std::string expand_home(const std::string& pattern) {
 
 namespace {
 
-bool same_folder(const fs::path& a, const fs::path& b) {
-    std::error_code ec;
-    return fs::equivalent(a, b, ec) && !ec;
-}
-
 bool may_stand_in(const std::string& system, const std::string& fallback) {
     const fs::path folder = text::to_path(system);
     std::error_code ec;
     return folder.is_absolute() && fs::is_directory(folder, ec) &&
-           !same_folder(folder, text::to_path(fallback)) && !protected_folders::holds_home(folder);
+           !protected_folders::same_folder(folder, text::to_path(fallback)) &&
+           !protected_folders::holds_home(folder);
 }
 
 } // namespace
@@ -58,9 +54,22 @@ std::string default_folder(const std::string& pattern, platform::UserFolder whic
     return system && may_stand_in(*system, fallback) ? *system : fallback;
 }
 
-const std::string DEFAULT_DESKTOP = default_folder("~/Desktop", platform::UserFolder::desktop);
-const std::string DEFAULT_DOWNLOADS =
-    default_folder("~/Downloads", platform::UserFolder::downloads);
+const std::string& DEFAULT_DESKTOP() {
+    static const auto* const folder =
+        new std::string(default_folder("~/Desktop", platform::UserFolder::desktop));
+    return *folder;
+}
+
+const std::string& DEFAULT_DOWNLOADS() {
+    static const auto* const folder =
+        new std::string(default_folder("~/Downloads", platform::UserFolder::downloads));
+    return *folder;
+}
+
+void find_default_folders() {
+    DEFAULT_DESKTOP();
+    DEFAULT_DOWNLOADS();
+}
 
 std::map<std::string, std::string> get_category_mapping() {
     std::map<std::string, std::string> mapping;

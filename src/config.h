@@ -26,9 +26,13 @@ inline constexpr int ARCHIVE_AGE_DAYS = 30;
 
 // The user's Desktop and Downloads as default_folder() finds them: the system's own where
 // it names another folder, else "~/Desktop" and "~/Downloads" with "~" replaced by the home
-// directory (left as is when there is none). Computed once at start-up.
-extern const std::string DEFAULT_DESKTOP;
-extern const std::string DEFAULT_DOWNLOADS;
+// directory (left as is when there is none). Found by the first call, which each program
+// makes at its start, and then the same for the program's life; never destroyed, as a job's
+// thread may still read them while the window ends the program.
+const std::string& DEFAULT_DESKTOP();
+const std::string& DEFAULT_DOWNLOADS();
+// Finds both: what each program calls at its start, before a job's thread may ask.
+void find_default_folders();
 
 // Month number 1..12 to its Russian name in the nominative case.
 extern const std::map<int, std::string> MONTH_NAMES_RU;

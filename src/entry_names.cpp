@@ -8,11 +8,6 @@ namespace entry_names {
 
 namespace {
 
-bool is_ascii(std::string_view s) {
-    return std::all_of(s.begin(), s.end(),
-                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
     std::transform(out.begin(), out.end(), out.begin(),
@@ -23,7 +18,7 @@ std::string ascii_lower(std::string_view s) {
 } // namespace
 
 std::string look_alike_key(std::string_view name) {
-    if (is_ascii(name) || !text::is_utf8(name)) {
+    if (text::is_ascii(name) || !text::is_utf8(name)) {
         return ascii_lower(name);
     }
     return text::caseless(name);

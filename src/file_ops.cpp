@@ -55,7 +55,7 @@ std::string copy_then_remove(const fs::path& from, const fs::path& dir,
     platform::FileIdentity copied;
     errors::throw_if(platform::identity_of(from, copied));
     staged::Staged<CopyOf> copy(dir, from);
-    const std::string name = copy.publish(filename);
+    std::string name = copy.publish(filename);
     remove_source_if_copied(from, copied, dir / text::to_path(name));
     return name;
 }
@@ -112,7 +112,7 @@ std::string move_relative_link(const fs::path& from, const fs::path& target, con
     if (!moved) {
         throw LinkLeftInPlace();
     }
-    const std::string name = create_link(*moved, dir, filename);
+    std::string name = create_link(*moved, dir, filename);
     if (const auto ec = remove_moved_entry(from)) {
         platform::remove_file(dir / text::to_path(name));
         throw std::system_error(ec);
@@ -154,7 +154,7 @@ std::string move_file(const fs::path& from, const fs::path& dir, const std::stri
         }
     }
     // From scratch, as if the first try had not been made.
-    const std::string name = free_name::free_name_in(dir, filename);
+    std::string name = free_name::free_name_in(dir, filename);
     const std::error_code ec = platform::rename_no_replace(from, dir / text::to_path(name));
     if (!ec) {
         return name;

@@ -9,6 +9,7 @@
 #include "platform.h"
 #include "zip_writer.h"
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -79,7 +80,9 @@ class FileSystem {
     virtual std::string move_file(const std::filesystem::path& from,
                                   const std::filesystem::path& dir,
                                   const std::string& filename) = 0;
-    virtual std::unique_ptr<ArchiveOutput> new_archive(const std::filesystem::path& dir) = 0;
+    // `compressed` counts the input bytes compressed so far, from the archive's threads.
+    virtual std::unique_ptr<ArchiveOutput> new_archive(const std::filesystem::path& dir,
+                                                       std::atomic<std::uint64_t>* compressed) = 0;
     // A restore's changes. Entries unpacked into `dir`; and a flush of `dir` with files of
     // `names` in it, for entries that an earlier restore put there.
     virtual std::unique_ptr<UnpackBatch> new_unpack(const std::filesystem::path& dir) = 0;

@@ -1,15 +1,15 @@
 # The window (Qt 6 Widgets) and the program. Without Qt only the engine is built.
+set(VELLAKO_GUI_SOURCES gui.cpp gui.h folder_dialog.cpp folder_dialog.h taskbar.h taskbar_@P@.cpp)
+vellako_layer_map(window ${VELLAKO_GUI_SOURCES} main.cpp)
 find_package(Qt6 6.2 QUIET COMPONENTS Widgets)
 if(NOT Qt6Widgets_FOUND)
     message(STATUS "Qt 6 Widgets not found: the window is not built")
     return()
 endif()
 
-add_library(vellako_gui STATIC
-    gui.cpp gui.h
-    folder_dialog.cpp folder_dialog.h
-    taskbar.h taskbar_${VELLAKO_PLATFORM}.cpp
-)
+add_library(vellako_gui STATIC)
+list(TRANSFORM VELLAKO_GUI_SOURCES REPLACE "@P@" ${VELLAKO_PLATFORM})
+target_sources(vellako_gui PRIVATE ${VELLAKO_GUI_SOURCES})
 target_include_directories(vellako_gui PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(vellako_gui
     PUBLIC vellako_engine Qt6::Widgets

@@ -1,13 +1,9 @@
 #include "gui.h"
 
 #include "config.h"
-#include "file_ops.h"
 #include "folder_dialog.h"
 #include "logic.h"
-#include "platform.h"
 #include "progress_text.h"
-#include "protected_folders.h"
-#include "staged_file.h"
 #include "taskbar.h"
 #include "text.h"
 
@@ -322,6 +318,7 @@ std::unique_ptr<VellakoGUI> create_app(int& argc, char** argv) {
     }
     QApplication::setDesktopFileName("vellako");
     load_qt_translations(*QCoreApplication::instance());
+    find_default_folders();
     auto* window = new QWidget;
     const bool native = QStyleFactory::keys().contains("windowsvista", Qt::CaseInsensitive);
     if (native) {
@@ -370,8 +367,7 @@ int VellakoGUI::run() {
         // the worker stop where it is: the engine deletes nothing before that is safe, and
         // what it was writing aside goes first.
         stop_flag_ = true;
-        staged::discard_all_live();
-        platform::end_process_now(status);
+        VellakoProcessor::end_program_now(status);
     }
     return status;
 }
@@ -450,9 +446,9 @@ QGroupBox* VellakoGUI::folders_frame() {
     grid->setColumnStretch(0, 1);
     // A long home path is cut at the frame's edge instead of widening the window.
     desktop_var = new ElidedCheckBox("Организовать &Рабочий стол (" +
-                                     label_text(qtext(DEFAULT_DESKTOP)) + ")");
-    downloads_var =
-        new ElidedCheckBox("Организовать &Загрузки (" + label_text(qtext(DEFAULT_DOWNLOADS)) + ")");
+                                     label_text(qtext(DEFAULT_DESKTOP())) + ")");
+    downloads_var = new ElidedCheckBox("Организовать &Загрузки (" +
+                                       label_text(qtext(DEFAULT_DOWNLOADS())) + ")");
     for (auto* box : {desktop_var, downloads_var}) {
         box->setChecked(true);
     }
@@ -652,10 +648,10 @@ void VellakoGUI::clear_log() {
 std::pair<std::vector<std::string>, bool> VellakoGUI::_validate_inputs() {
     std::vector<std::string> directories;
     if (desktop_var->isChecked()) {
-        directories.push_back(DEFAULT_DESKTOP);
+        directories.push_back(DEFAULT_DESKTOP());
     }
     if (downloads_var->isChecked()) {
-        directories.push_back(DEFAULT_DOWNLOADS);
+        directories.push_back(DEFAULT_DOWNLOADS());
     }
     if (custom_path_var->isChecked()) {
         const std::string path = custom_entry->text().trimmed().toStdString();
@@ -663,12 +659,12 @@ std::pair<std::vector<std::string>, bool> VellakoGUI::_validate_inputs() {
             _log("❌ Включена опция 'Свой путь', но путь не указан!");
             return {{}, false};
         }
-        if (!file_ops::is_folder(path)) {
+        if (!VellakoProcessor::is_folder(path)) {
             _log("❌ Указанный путь не существует или не является папкой!");
             return {{}, false};
         }
-        if (const auto refusal = protected_folders::refusal({path})) {
-            _log("❌ " + *refusal);
+        if (const auto refusal = VellakoProcessor::refusal({path})) {
+            _log(*refusal);
             return {{}, false};
         }
         directories.push_back(path);

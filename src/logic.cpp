@@ -9,6 +9,7 @@
 #include "free_name.h"
 #include "partial_download.h"
 #include "platform.h"
+#include "protected_folders.h"
 #include "staged_file.h"
 #include "text.h"
 #include "zip_writer.h"
@@ -126,7 +127,7 @@ void VellakoProcessor::process(const std::vector<std::string>& directories, bool
         }
         log("\n📁 Обработка: " + shown(directory));
         platform::FolderLock lock;
-        if (!lock_folder(directory, lock)) {
+        if (!enter_folder(directory, lock)) {
             continue;
         }
         if (!sort_files(directory)) {
@@ -154,9 +155,30 @@ void VellakoProcessor::log(const std::string& message) {
     }
 }
 
-// Held from the folder's sorting to the end of its archiving. A folder that cannot be
-// opened is left to the sorter, which reports what it is.
-bool VellakoProcessor::lock_folder(const std::string& directory, platform::FolderLock& lock) {
+std::optional<std::string> VellakoProcessor::refusal(const std::vector<std::string>& directories) {
+    if (auto reason = protected_folders::refusal(directories)) {
+        return "❌ " + *reason;
+    }
+    return std::nullopt;
+}
+
+void VellakoProcessor::end_program_now(int status) noexcept {
+    staged::discard_all_live();
+    platform::end_process_now(status);
+}
+
+bool VellakoProcessor::is_folder(const std::string& directory) {
+    return file_ops::is_folder(directory);
+}
+
+// The lock is held from the folder's sorting to the end of its archiving. A folder that
+// cannot be opened is left to the sorter, which reports what it is.
+bool VellakoProcessor::enter_folder(const std::string& directory, platform::FolderLock& lock) {
+    if (auto line = refusal({directory})) {
+        log(*line);
+        ++stats.uncounted_failures;
+        return false;
+    }
     if (mode_ == Mode::preview) {
         return true;
     }
@@ -443,7 +465,7 @@ bool VellakoProcessor::archive_group(const fs::path& folder, const std::string& 
     const std::string wanted = monthly_archive_name(group.year, group.month);
     const std::string planned = files_->free_name(folder, wanted);
     try {
-        const auto zip = files_->new_archive(folder);
+        const auto zip = files_->new_archive(folder, &progress_.part_counter());
         for (const auto& file : group.files) {
             if (stopping()) {
                 return true; // the unpublished archive goes with `zip`; its files stay

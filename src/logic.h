@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,22 @@ class VellakoProcessor {
     // True once the job has stopped at a safe point on that flag.
     bool stopped() const { return stopped_; }
 
+    // The refusal line ("❌ …") of the first of `directories` that must never be tidied,
+    // because its files keep the system or the user's programs working (protected_folders.h).
+    // A front end asks it before it starts a job; process and restore refuse such a folder
+    // themselves, so that no program that embeds the engine tidies one.
+    static std::optional<std::string> refusal(const std::vector<std::string>& directories);
+
+    // True when the text names an existing folder, links followed: how a typed path is checked.
+    static bool is_folder(const std::string& directory);
+
+    // Ends the program at once, running no destructors, for a front end closed during a job:
+    // the job's thread may still read the settings, which destructors would free under it.
+    // The temporaries being written go first; the rest is safe because every change is made
+    // so that a stop at any instant leaves each file whole under one name (staged writes,
+    // deletions last).
+    [[noreturn]] static void end_program_now(int status) noexcept;
+
     // Passes one line to the sink; without a sink the line is dropped.
     void log(const std::string& message);
 
@@ -114,7 +131,8 @@ class VellakoProcessor {
     const std::atomic<bool>* stop_ = nullptr;
     bool stopped_ = false;
 
-    bool lock_folder(const std::string& directory, platform::FolderLock& lock);
+    // False, with its line, when the folder is protected or another run holds it.
+    bool enter_folder(const std::string& directory, platform::FolderLock& lock);
     // Asked at each safe point: true, and the job counts as stopped, once the flag is set.
     bool stopping();
     void log_stopped();

@@ -55,10 +55,10 @@ constexpr int kMemLevel = 8;
 constexpr std::size_t kJobsPerThread = 64;
 constexpr int kTrialLevel = 1;
 constexpr std::size_t kTrialSlices = 4;
-constexpr std::size_t kTrialSliceMax = 4 * 1024;
+constexpr std::size_t kTrialSliceMax = std::size_t{4} * 1024;
 // Smaller blocks go to level 6 untried: a trial's fixed cost, building its code tables, is a
 // third of what compressing a 4 KB file costs, and falling back to stored still bounds them.
-constexpr std::size_t kTrialMinBlock = 16 * 1024;
+constexpr std::size_t kTrialMinBlock = std::size_t{16} * 1024;
 // A block is compressed only when its sample comes out at most this many thousandths of
 // its size: below a 0.3 % saving, storing loses less than 0.5 % against level 6.
 constexpr std::size_t kCompressBelowPerMille = 997;
@@ -66,7 +66,6 @@ constexpr std::size_t kMaxStored = 65535;
 constexpr std::size_t kStoredHeaderSize = 5;
 
 std::atomic<unsigned> thread_limit{0};
-std::atomic<std::uint64_t> compressed_total{0};
 
 [[noreturn]] void zlib_failed(const char* what, int code) {
     throw std::runtime_error(std::string("zlib: ") + what + " (" + std::to_string(code) + ")");
@@ -114,10 +113,6 @@ void store(Block& block) {
 
 void set_thread_limit(unsigned limit) noexcept {
     thread_limit.store(limit);
-}
-
-std::uint64_t compressed_bytes() noexcept {
-    return compressed_total.load(std::memory_order_relaxed);
 }
 
 unsigned thread_count() noexcept {
@@ -241,9 +236,9 @@ void Deflater::deflate_block(Block& block) {
     block.output.resize(produced);
 }
 
-Pool::Pool(unsigned threads)
+Pool::Pool(unsigned threads, std::atomic<std::uint64_t>* compressed)
     : byte_budget_((2 * std::size_t{threads} + 2) * kBlockSize),
-      job_budget_(kJobsPerThread * std::max(threads, 1u)) {
+      job_budget_(kJobsPerThread * std::max(threads, 1u)), compressed_(compressed) {
     try {
         for (unsigned i = 0; i < std::max(threads, 1u); ++i) {
             threads_.emplace_back(&Pool::work, this);
@@ -340,7 +335,9 @@ void Pool::work() {
             }
         }
         job->block.input_size = bytes;
-        compressed_total.fetch_add(bytes, std::memory_order_relaxed);
+        if (compressed_ != nullptr) {
+            compressed_->fetch_add(bytes, std::memory_order_relaxed);
+        }
         lock.lock();
         job->error = error;
         job->done = true;

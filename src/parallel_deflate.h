@@ -4,6 +4,7 @@
 // trial shows will not shrink is stored in that stream instead of searched.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -20,9 +21,9 @@ namespace parallel_deflate {
 // Input bytes per block. Each block costs a priming and a flush marker: measured on text and
 // random bytes, 128 KiB blocks took 6-10 % more CPU time than 512 KiB ones, and 1 MiB gained
 // nothing more while doubling what a pool of 16 threads holds in flight.
-inline constexpr std::size_t kBlockSize = 512 * 1024;
+inline constexpr std::size_t kBlockSize = std::size_t{512} * 1024;
 // What Deflate can look back at: the part of the previous block a block is primed with.
-inline constexpr std::size_t kWindowSize = 32 * 1024;
+inline constexpr std::size_t kWindowSize = std::size_t{32} * 1024;
 inline constexpr int kLevel = 6;
 
 // Caps the number of compressing threads of every pool made from now on, in the whole
@@ -30,11 +31,6 @@ inline constexpr int kLevel = 6;
 void set_thread_limit(unsigned limit) noexcept;
 // One per core, at most 16 and at most the limit set, at least one.
 unsigned thread_count() noexcept;
-
-// Input bytes that every pool of the process has compressed so far; a reader takes the
-// difference across what it watches. It grows as each block is finished, so it moves
-// within one large file too, and costs one relaxed addition per block.
-std::uint64_t compressed_bytes() noexcept;
 
 // One piece of a stream. Filled in by the caller: input, dictionary, last; by compression:
 // output, crc, and input_size (the input itself is released once compressed).
@@ -75,7 +71,10 @@ std::uint32_t crc_combine(std::uint32_t first, std::uint32_t second, std::size_t
 // The threads live as long as the pool. A failure in a thread is thrown by take().
 class Pool {
   public:
-    explicit Pool(unsigned threads = thread_count());
+    // `compressed`, when given, grows by each block's input bytes as the block is finished,
+    // so that whoever owns the job can tell how far it has come, within one large file too.
+    explicit Pool(unsigned threads = thread_count(),
+                  std::atomic<std::uint64_t>* compressed = nullptr);
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
     // Drops the blocks not taken and joins the threads.
@@ -109,6 +108,7 @@ class Pool {
     std::size_t byte_budget_ = 0;
     std::size_t job_budget_ = 0;
     bool stopping_ = false;
+    std::atomic<std::uint64_t>* compressed_;
     std::vector<std::thread> threads_;
 };
 

@@ -12,7 +12,7 @@ namespace platform {
 
 namespace {
 
-constexpr std::size_t kWritebackStep = 8 * 1024 * 1024;
+constexpr std::size_t kWritebackStep = std::size_t{8} * 1024 * 1024;
 
 // A flush waits for the disk, not for the processor, so many of them are kept in flight.
 // Each fsync on ext4 ends in a cache flush of the device, and the block layer merges the

@@ -1,7 +1,7 @@
 // The few file-system, time and memory calls that differ between Windows and POSIX.
-// Declared here once; platform_posix.cpp and platform_windows.cpp implement them, the
-// build picks one, and what both share is in platform.cpp. The engine above stays
-// platform-neutral.
+// Declared here once and implemented in two halves, platform_posix*.cpp and
+// platform_windows*.cpp (each function with its twin), of which the build picks one; what
+// both share is in platform.cpp. The layers above stay platform-neutral.
 #pragma once
 
 #include <cstddef>

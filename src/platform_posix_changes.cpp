@@ -126,7 +126,7 @@ std::error_code copy_file_new(const fs::path& from, const fs::path& to) {
     if (ec) {
         return ec;
     }
-    std::vector<unsigned char> buffer(256 * 1024);
+    std::vector<unsigned char> buffer(std::size_t{256} * 1024);
     for (std::size_t got; (got = in.read(buffer.data(), buffer.size(), ec)) > 0 && !ec;) {
         out.write_all(buffer.data(), got, ec);
         if (ec) {

@@ -1,4 +1,4 @@
-// What the three files of the POSIX half share.
+// What the files of the POSIX half share.
 #pragma once
 
 #include "platform.h"

@@ -23,6 +23,7 @@ namespace platform {
 
 using win::closing;
 using win::kEntryItself;
+using win::kShareAll;
 using win::last_error;
 using win::system_error_code;
 
@@ -77,8 +78,7 @@ fs::file_type type_of(DWORD attributes) noexcept {
 
 // The attributes of what a reparse point leads to, found by opening it.
 bool followed_attributes(const fs::path& path, DWORD& attributes) noexcept {
-    const HANDLE h = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    const HANDLE h = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         return false;
@@ -91,8 +91,6 @@ bool followed_attributes(const fs::path& path, DWORD& attributes) noexcept {
     attributes = info.dwFileAttributes;
     return got;
 }
-
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // The symbolic-link form of a reparse point's data (REPARSE_DATA_BUFFER, which only the
 // driver kit's headers declare).
@@ -249,9 +247,8 @@ std::error_code stamp_of(HANDLE h, std::uintmax_t& size, fs::file_time_type& mti
 } // namespace win
 
 fs::path resolved_path(const fs::path& path, std::error_code& ec) {
-    const HANDLE h = ::CreateFileW(long_path_form(path).c_str(), FILE_READ_ATTRIBUTES,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE h = ::CreateFileW(long_path_form(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         ec = last_error();
         return {};
@@ -475,8 +472,7 @@ std::error_code size_and_mtime(const fs::path& path, std::uintmax_t& size,
                                fs::file_time_type& mtime) noexcept {
     // Opened, so that links are followed as stat follows them; std::filesystem on mingw would
     // round the time to the second, the handle keeps the system's 100 ns.
-    const HANDLE h = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    const HANDLE h = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         return last_error();

@@ -13,6 +13,7 @@ namespace platform {
 using win::attributes_of;
 using win::closing;
 using win::kEntryItself;
+using win::kShareAll;
 using win::last_error;
 using win::open_existing;
 using win::system_error_code;
@@ -43,7 +44,6 @@ std::error_code rename_through(HANDLE h, const fs::path& to) noexcept {
 // attribute is taken off for the open and put back while the handle stays open, as access
 // is checked only when a file is opened.
 HANDLE open_to_flush(const fs::path& path) noexcept {
-    constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     HANDLE h = open_existing(path, GENERIC_WRITE, kShareAll, FILE_ATTRIBUTE_NORMAL);
     if (h != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_ACCESS_DENIED) {
         return h;
@@ -99,7 +99,6 @@ std::error_code identity_through(HANDLE h, FileIdentity& identity) noexcept {
 } // namespace
 
 std::error_code identity_of(const fs::path& path, FileIdentity& identity) noexcept {
-    constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     const HANDLE h = open_existing(path, FILE_READ_ATTRIBUTES, kShareAll, kEntryItself);
     if (h == INVALID_HANDLE_VALUE) {
         return last_error();
@@ -155,7 +154,6 @@ std::error_code remove_file(const fs::path& path) noexcept {
 bool still_there(const fs::path& path) noexcept {
     // An open, where GetFileAttributesW would still find a file that waits for another
     // program to let it go: the system refuses every open of it (access denied).
-    constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     const HANDLE h = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
                                    OPEN_EXISTING, kEntryItself, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
@@ -269,9 +267,8 @@ std::error_code flush_directory(const fs::path& dir) noexcept {
     // A folder opened with write access is flushed like a file. Where that is refused (no
     // right to open it so, or a file system that cannot flush one), NTFS still commits the
     // rename to its log before the deletions that follow it.
-    const HANDLE h = ::CreateFileW(dir.c_str(), GENERIC_WRITE,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE h = ::CreateFileW(dir.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     DWORD error = ERROR_SUCCESS;
     if (h == INVALID_HANDLE_VALUE) {
         error = ::GetLastError();
@@ -344,8 +341,7 @@ std::error_code copy_modification_time(const fs::path& from, const fs::path& to)
     if (!::GetFileAttributesExW(from.c_str(), GetFileExInfoStandard, &source)) {
         return last_error();
     }
-    const HANDLE h = ::CreateFileW(to.c_str(), FILE_WRITE_ATTRIBUTES,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    const HANDLE h = ::CreateFileW(to.c_str(), FILE_WRITE_ATTRIBUTES, kShareAll, nullptr,
                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         return last_error();

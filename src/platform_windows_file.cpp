@@ -8,6 +8,7 @@ namespace fs = std::filesystem;
 namespace platform {
 
 using win::handle_of;
+using win::kShareAll;
 using win::last_error;
 using win::system_error_code;
 
@@ -132,7 +133,6 @@ NativeHandle hold_link_itself(const fs::path& path, std::error_code& ec) noexcep
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
         return kNoHandle;
     }
-    constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     const HANDLE h = win::open_existing(path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
                                         kShareAll, win::kEntryItself);
     if (h == INVALID_HANDLE_VALUE) {

@@ -1,4 +1,4 @@
-// What the three files of the Windows half share: error codes, opening a file that another
+// What the files of the Windows half share: error codes, opening a file that another
 // program may hold for a moment, and the few calls through an open handle.
 #pragma once
 
@@ -24,6 +24,8 @@ inline HANDLE handle_of(NativeHandle handle) noexcept {
 }
 
 // The entry itself, a link or a folder included, never what a link leads to.
+// Opens that let every other program go on reading, writing and deleting.
+inline constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 inline constexpr DWORD kEntryItself = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS;
 
 inline std::error_code closing(HANDLE h, std::error_code ec) noexcept {

@@ -10,13 +10,13 @@ namespace fs = std::filesystem;
 namespace platform {
 
 using win::closing;
+using win::kShareAll;
 using win::last_error;
 
 // Global: a run started by the task scheduler in another session must see it too.
 FolderLock FolderLock::try_lock(const fs::path& dir, bool& busy, std::error_code& ec) noexcept {
     FolderLock lock;
     busy = false;
-    constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     const HANDLE folder =
         ::CreateFileW(long_path_form(dir).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);

@@ -58,7 +58,8 @@ class PreviewFileSystem final : public FileSystem {
     std::error_code create_directory(const fs::path& dir) override;
     std::string move_file(const fs::path& from, const fs::path& dir,
                           const std::string& filename) override;
-    std::unique_ptr<ArchiveOutput> new_archive(const fs::path& dir) override;
+    std::unique_ptr<ArchiveOutput> new_archive(const fs::path& dir,
+                                               std::atomic<std::uint64_t>* compressed) override;
     std::unique_ptr<UnpackBatch> new_unpack(const fs::path& dir) override;
     std::error_code remove_file(const fs::path& path) override {
         delete_file(path);
@@ -105,7 +106,7 @@ class PreviewArchive final : public ArchiveOutput {
     }
     void close() override {}
     std::string publish(const std::string& filename) override {
-        const std::string name = files_.free_name(dir_, filename);
+        std::string name = files_.free_name(dir_, filename);
         Made archive;
         archive.written = fs::file_time_type::clock::now();
         files_.put(dir_ / text::to_path(name), archive);
@@ -298,12 +299,14 @@ std::string PreviewFileSystem::move_file(const fs::path& from, const fs::path& d
             return *earlier;
         }
     }
-    const std::string name = free_name(dir, filename);
+    std::string name = free_name(dir, filename);
     put(dir / text::to_path(name), take(from));
     return name;
 }
 
-std::unique_ptr<ArchiveOutput> PreviewFileSystem::new_archive(const fs::path& dir) {
+// Nothing is compressed, so the counter stays: a part counts when it ends.
+std::unique_ptr<ArchiveOutput> PreviewFileSystem::new_archive(const fs::path& dir,
+                                                              std::atomic<std::uint64_t>*) {
     return std::make_unique<PreviewArchive>(*this, dir);
 }
 

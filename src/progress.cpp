@@ -1,7 +1,5 @@
 #include "progress.h"
 
-#include "parallel_deflate.h"
-
 #include <algorithm>
 #include <system_error>
 
@@ -53,7 +51,7 @@ void Reporter::begin_part(std::uint64_t units) {
     }
     std::lock_guard lock(mutex_);
     part_units_ = units;
-    part_mark_ = parallel_deflate::compressed_bytes();
+    part_done_.store(0, std::memory_order_relaxed);
 }
 
 void Reporter::end_part() {
@@ -86,12 +84,12 @@ void Reporter::report_now() {
     }
 }
 
-// Bytes compressed since the part began count only up to the part's size: the pools'
-// counter is the whole process's, and the part's last blocks may still be in flight.
+// Bytes compressed in the part count only up to the part's size: a file may grow while it
+// is read.
 std::uint64_t Reporter::figure_locked() const {
     std::uint64_t figure = done_.load(std::memory_order_relaxed);
     if (part_units_ > 0) {
-        figure += std::min(part_units_, parallel_deflate::compressed_bytes() - part_mark_);
+        figure += std::min(part_units_, part_done_.load(std::memory_order_relaxed));
     }
     return std::clamp(figure, reported_, std::max(report_.total, reported_));
 }

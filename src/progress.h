@@ -65,9 +65,10 @@ class Reporter {
         }
     }
     bool active() const { return active_; } // a sink is set
-    // Packing: the next `units` count as the compressing pools finish input bytes, up to
-    // that many, and all of them at end_part, whatever became of the bytes.
+    // Packing: the next `units` count as the part's job finishes input bytes, counted in
+    // part_counter(), up to that many, and all of them at end_part, whatever became of them.
     void begin_part(std::uint64_t units);
+    std::atomic<std::uint64_t>& part_counter() noexcept { return part_done_; }
     void end_part();
     // Reports the figure as it stands, and nothing more until the next begin.
     void end();
@@ -91,7 +92,8 @@ class Reporter {
     Report report_;
     std::uint64_t reported_ = 0;
     std::uint64_t part_units_ = 0;
-    std::uint64_t part_mark_ = 0; // what the pools had compressed when the part began
+    // Input bytes that the part's own job (its archive's pool) has compressed so far.
+    std::atomic<std::uint64_t> part_done_{0};
     std::chrono::steady_clock::time_point started_;
     std::thread ticker_;
 };

@@ -61,7 +61,7 @@ const char* step_name(Step step) {
     return "Возврат";
 }
 
-std::string with_time_left(std::string text, const Report& report) {
+std::string with_time_left(const std::string& text, const Report& report) {
     const std::string left = time_left(report);
     return left.empty() ? text : text + ", " + left;
 }

@@ -9,14 +9,14 @@ namespace fs = std::filesystem;
 
 namespace protected_folders {
 
-namespace {
-
-using Scope = platform::ProtectedFolder::Scope;
-
 bool same_folder(const fs::path& a, const fs::path& b) {
     std::error_code ec;
     return fs::equivalent(a, b, ec) && !ec;
 }
+
+namespace {
+
+using Scope = platform::ProtectedFolder::Scope;
 
 // `folder` and every folder above it, nearest first.
 std::vector<fs::path> folder_and_above(const fs::path& folder) {

@@ -11,6 +11,9 @@
 
 namespace protected_folders {
 
+// True when both name one existing folder (std::filesystem::equivalent, links followed).
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // True when `folder` is the home folder or one of the folders above it, the home taken as
 // named and with its links followed.
 bool holds_home(const std::filesystem::path& folder);

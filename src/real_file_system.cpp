@@ -19,7 +19,8 @@ namespace {
 // what is deleted.
 class StagedArchive final : public ArchiveOutput {
   public:
-    explicit StagedArchive(const fs::path& dir) : zip_(dir) {}
+    StagedArchive(const fs::path& dir, std::atomic<std::uint64_t>* compressed)
+        : zip_(dir, compressed) {}
     void add_file(const fs::path& source, const std::string& entry_name,
                   const FileStamp& stamp) override {
         std::error_code ec;
@@ -188,8 +189,9 @@ class RealFileSystem final : public FileSystem {
                           const std::string& filename) override {
         return file_ops::move_file(from, dir, filename);
     }
-    std::unique_ptr<ArchiveOutput> new_archive(const fs::path& dir) override {
-        return std::make_unique<StagedArchive>(dir);
+    std::unique_ptr<ArchiveOutput> new_archive(const fs::path& dir,
+                                               std::atomic<std::uint64_t>* compressed) override {
+        return std::make_unique<StagedArchive>(dir, compressed);
     }
     std::unique_ptr<UnpackBatch> new_unpack(const fs::path& dir) override {
         return std::make_unique<RealUnpackBatch>(dir);

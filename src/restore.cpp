@@ -120,7 +120,7 @@ void VellakoProcessor::restore(const std::vector<std::string>& directories) {
         }
         log("\n📁 Обработка: " + shown(directory));
         platform::FolderLock lock;
-        if (lock_folder(directory, lock)) {
+        if (enter_folder(directory, lock)) {
             restore_files(directory);
         }
     }

@@ -101,7 +101,7 @@ template <class Writer> class Staged {
     // rename_into_place) and returns that name once the folder is flushed too. A folder that
     // cannot be flushed takes the file back out: its sources stay, and it would be a copy.
     std::string publish(const std::string& filename) {
-        const std::string name = rename_into_place(path_, dir_, filename, hidden_here_);
+        std::string name = rename_into_place(path_, dir_, filename, hidden_here_);
         published_ = true;
         leave_live(path_);
         flush_folder_or_remove(dir_, name);
@@ -113,7 +113,7 @@ template <class Writer> class Staged {
     // The same without flushing the folder, for a caller that flushes it once for many files
     // before anything depends on them.
     std::string publish_unflushed(const std::string& filename) {
-        const std::string name = rename_into_place(path_, dir_, filename, hidden_here_);
+        std::string name = rename_into_place(path_, dir_, filename, hidden_here_);
         published_ = true;
         leave_live(path_);
         return name;

@@ -26,12 +26,12 @@ std::string filename_utf8(const std::filesystem::path& path) {
     return to_utf8(path.filename());
 }
 
-namespace {
-
-bool is_ascii(std::string_view s) {
+bool is_ascii(std::string_view s) noexcept {
     return std::all_of(s.begin(), s.end(),
                        [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
+
+namespace {
 
 // Decodes one UTF-8 sequence at `i`; returns its code point and advances `i`, or returns
 // -1 and advances by one byte when the sequence is invalid.

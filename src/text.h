@@ -29,6 +29,9 @@ std::string unicode_lower(std::string_view utf8);
 // only there stay apart. The result is valid UTF-8 and its own displayable form.
 std::string displayable(std::string_view utf8);
 
+// True when every byte of `text` is ASCII.
+bool is_ascii(std::string_view text) noexcept;
+
 // True when the whole of `text` is valid UTF-8.
 bool is_utf8(std::string_view text);
 

@@ -3,6 +3,7 @@
 #include "archive_mark.h"
 #include "errors.h"
 #include "text.h"
+#include "zip_bytes.h"
 
 #include <algorithm>
 #include <chrono>
@@ -23,7 +24,7 @@ constexpr int kFirstZipYear = 1980;
 // compress, so an entry just under 4 GiB whose compressed form is over it still fits.
 constexpr std::uintmax_t kZip64Size = 0xFF000000u;
 // Bytes gathered before one write to the file: minizip writes its headers field by field.
-constexpr std::size_t kSinkSize = 1024 * 1024;
+constexpr std::size_t kSinkSize = std::size_t{1024} * 1024;
 // Version made by: in its high byte the system that the external attributes are meant for,
 // in its low byte the format's version, 2.0.
 constexpr std::uint8_t kMsDos = 0;
@@ -32,14 +33,10 @@ constexpr unsigned long kVersion20 = 20;
 constexpr std::uint32_t kDosReadOnly = 0x01; // the DOS attribute byte, the low one
 constexpr unsigned long kUtf8Names = 0x0800; // general-purpose bit 11
 
-bool is_ascii(const std::string& s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return (c & 0x80) == 0; });
-}
-
 // A name that is not UTF-8 goes without the flag, as Info-ZIP's zip stores it: readers then
 // take it in a code page of theirs, where a flagged one would make them refuse the archive.
 bool flagged_utf8(const std::string& name) {
-    return !is_ascii(name) && text::is_utf8(name);
+    return !text::is_ascii(name) && text::is_utf8(name);
 }
 
 // Info-ZIP's extended timestamp (0x5455) with the modification time only, UTC seconds; the
@@ -75,7 +72,9 @@ std::runtime_error changed_while_packing(const std::string& entry_name) {
 // header field on its own and goes back to fill in an entry's CRC and sizes. A failed write
 // is kept for the caller to throw; what follows it is refused.
 struct ZipWriter::Sink {
-    explicit Sink(platform::File& f) : file(f) { buffer.reserve(kSinkSize + 64 * 1024); }
+    explicit Sink(platform::File& f) : file(f) {
+        buffer.reserve(kSinkSize + std::size_t{64} * 1024);
+    }
 
     std::size_t write(const void* data, std::size_t size) {
         if (!buffer.empty() && (pos < base || pos > base + buffer.size())) {
@@ -163,7 +162,7 @@ int ZCALLBACK sink_error(voidpf opaque, voidpf) {
 
 } // namespace
 
-ZipWriter::ZipWriter(const fs::path& path) {
+ZipWriter::ZipWriter(const fs::path& path, std::atomic<std::uint64_t>* compressed) {
     std::error_code ec;
     file_ = platform::File::create_new(path, ec);
     errors::throw_if(ec);
@@ -181,7 +180,7 @@ ZipWriter::ZipWriter(const fs::path& path) {
     if (zip_ == nullptr) {
         check(ZIP_INTERNALERROR, "zipOpen2_64");
     }
-    pool_ = std::make_unique<pd::Pool>(pd::thread_count());
+    pool_ = std::make_unique<pd::Pool>(pd::thread_count(), compressed);
 }
 
 ZipWriter::~ZipWriter() {
@@ -358,19 +357,8 @@ void ZipWriter::write_block(const pd::Block& block) {
 
 namespace {
 
-void put_le(std::vector<unsigned char>& out, std::uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) {
-        out.push_back(static_cast<unsigned char>(value >> (8 * i)));
-    }
-}
-
-std::uint64_t get_le(const unsigned char* at, int bytes) {
-    std::uint64_t value = 0;
-    for (int i = bytes - 1; i >= 0; --i) {
-        value = (value << 8) | at[i];
-    }
-    return value;
-}
+using zip_bytes::get_le;
+using zip_bytes::put_le;
 
 } // namespace
 

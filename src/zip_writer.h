@@ -5,6 +5,7 @@
 #include "parallel_deflate.h"
 #include "platform.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -45,7 +46,9 @@ std::string admit_name(std::set<std::string>& names, const std::string& entry_na
 class ZipWriter {
   public:
     // Creates the archive file; never opens or replaces an existing one (throws file_exists).
-    explicit ZipWriter(const std::filesystem::path& path);
+    // `compressed`, when given, counts the input bytes compressed so far (parallel_deflate::Pool).
+    explicit ZipWriter(const std::filesystem::path& path,
+                       std::atomic<std::uint64_t>* compressed = nullptr);
     ZipWriter(const ZipWriter&) = delete;
     ZipWriter& operator=(const ZipWriter&) = delete;
     // An archive not closed by close() is finished as far as it got and left closed.

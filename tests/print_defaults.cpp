@@ -4,5 +4,5 @@
 #include <iostream>
 
 int main() {
-    std::cout << DEFAULT_DESKTOP << '\n' << DEFAULT_DOWNLOADS << '\n';
+    std::cout << DEFAULT_DESKTOP() << '\n' << DEFAULT_DOWNLOADS() << '\n';
 }

@@ -237,8 +237,8 @@ TEST_F(CommandLineRun, ProgressGoesToItsSinkUnlessTurnedOff) {
 
 TEST_F(CommandLineRun, HelpAndVersionGoToStandardOutput) {
     EXPECT_EQ(run({"--help"}), command_line::EXIT_CLEAN);
-    EXPECT_TRUE(out.contains("  " + DEFAULT_DESKTOP));
-    EXPECT_TRUE(out.contains("  " + DEFAULT_DOWNLOADS));
+    EXPECT_TRUE(out.contains("  " + DEFAULT_DESKTOP()));
+    EXPECT_TRUE(out.contains("  " + DEFAULT_DOWNLOADS()));
     out.lines.clear();
     EXPECT_EQ(run({"--version"}), command_line::EXIT_CLEAN);
     ASSERT_EQ(out.lines.size(), 1u);

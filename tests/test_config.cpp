@@ -51,6 +51,6 @@ TEST(Config, DefaultFoldersAppendToTheHomeDirectoryAsWritten) {
     EXPECT_NE(desktop.front(), '~');
     EXPECT_EQ(expand_home("/abs/~/x"), "/abs/~/x");
     // Computed once at start, as the system's folders then were.
-    EXPECT_EQ(DEFAULT_DESKTOP, default_folder("~/Desktop", platform::UserFolder::desktop));
-    EXPECT_EQ(DEFAULT_DOWNLOADS, default_folder("~/Downloads", platform::UserFolder::downloads));
+    EXPECT_EQ(DEFAULT_DESKTOP(), default_folder("~/Desktop", platform::UserFolder::desktop));
+    EXPECT_EQ(DEFAULT_DOWNLOADS(), default_folder("~/Downloads", platform::UserFolder::downloads));
 }

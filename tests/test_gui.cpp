@@ -111,10 +111,10 @@ QString q(const fs::path& path) {
 }
 
 fs::path desktop() {
-    return text::to_path(DEFAULT_DESKTOP);
+    return text::to_path(DEFAULT_DESKTOP());
 }
 fs::path downloads() {
-    return text::to_path(DEFAULT_DOWNLOADS);
+    return text::to_path(DEFAULT_DOWNLOADS());
 }
 fs::path home_folder() {
     return text::to_path(platform::home_directory().value_or(""));
@@ -220,7 +220,7 @@ class WindowTest : public QObject {
 void WindowTest::initTestCase() {
     gui_thread = pthread_self();
     // The fixture folders are wiped before each test: never let that be a real home.
-    QVERIFY2(DEFAULT_DESKTOP.find("vellako-gui-home") != std::string::npos,
+    QVERIFY2(DEFAULT_DESKTOP().find("vellako-gui-home") != std::string::npos,
              "run through CTest, which sets HOME (or the Wine user) to the fixture's");
 }
 
@@ -249,9 +249,9 @@ void WindowTest::startsWithDefaultsAndLayout() {
 
     // The home folder has a "&", which a label would otherwise take for an access key.
     QCOMPARE(shown(gui.desktop_var->text()),
-             "Организовать Рабочий стол (" + q(DEFAULT_DESKTOP) + ")");
+             "Организовать Рабочий стол (" + q(DEFAULT_DESKTOP()) + ")");
     QCOMPARE(shown(gui.downloads_var->text()),
-             "Организовать Загрузки (" + q(DEFAULT_DOWNLOADS) + ")");
+             "Организовать Загрузки (" + q(DEFAULT_DOWNLOADS()) + ")");
     QCOMPARE(shown(gui.custom_check->text()), "Указать свою папку");
     QCOMPARE(shown(gui.archive_old_var->text()), "Архивировать файлы старше 30 дней");
     QCOMPARE(shown(gui.browse_btn->text()), "Обзор...");
@@ -336,9 +336,9 @@ void WindowTest::folderChooserPickedAndCancelled() {
     QCOMPARE(asked_start, QString()); // a folder that does not exist here
 
     // It opens at the folder in the entry, when that exists.
-    gui.set_custom_path(" " + DEFAULT_DOWNLOADS + " ");
+    gui.set_custom_path(" " + DEFAULT_DOWNLOADS() + " ");
     click(gui.browse_btn);
-    QCOMPARE(asked_start, q(DEFAULT_DOWNLOADS));
+    QCOMPARE(asked_start, q(DEFAULT_DOWNLOADS()));
 }
 
 void WindowTest::refusedChoicesStartNothing_data() {
@@ -407,8 +407,8 @@ void WindowTest::runShowsEveryLineInOrder() {
     QCOMPARE(lines.mid(0, 3), QStringList({kRule, "🚀 Запуск Vellako", kRule}));
     QCOMPARE(lines.mid(lines.size() - 4),
              QStringList({"", kRule, "✅ Успешно отсортировано: 301 файлов", kRule}));
-    const auto first = lines.indexOf("📁 Обработка: " + q(DEFAULT_DESKTOP));
-    const auto second = lines.indexOf("📁 Обработка: " + q(DEFAULT_DOWNLOADS));
+    const auto first = lines.indexOf("📁 Обработка: " + q(DEFAULT_DESKTOP()));
+    const auto second = lines.indexOf("📁 Обработка: " + q(DEFAULT_DOWNLOADS()));
     QVERIFY(first > 0 && second > first);
     QCOMPARE(lines[first - 1], "");
     QCOMPARE(lines[second - 1], "");
@@ -427,12 +427,12 @@ void WindowTest::customFolderIsTrimmedAndMayRepeatDesktop() {
     write_file(under(desktop(), "фото.jpg"), "jpg");
     click(gui.downloads_var);
     click(gui.custom_check);
-    type_text(gui.custom_entry, "  " + q(DEFAULT_DESKTOP) + " ");
+    type_text(gui.custom_entry, "  " + q(DEFAULT_DESKTOP()) + " ");
     click(gui.action_btn);
     QVERIFY(wait_idle(gui));
 
     const QStringList folders = log_lines(gui).filter("📁 Обработка: ");
-    const QString line = "📁 Обработка: " + q(DEFAULT_DESKTOP);
+    const QString line = "📁 Обработка: " + q(DEFAULT_DESKTOP());
     QCOMPARE(folders, QStringList({line, line}));
     QVERIFY(fs::exists(under(desktop(), "Архив/Изображения/фото.jpg")));
 }
@@ -830,7 +830,7 @@ void WindowTest::keysPressAndFocusComesBack() {
         gui.custom_check->setChecked(true);
         gui.desktop_var->setChecked(false);
         gui.downloads_var->setChecked(false);
-        gui.set_custom_path(DEFAULT_DESKTOP);
+        gui.set_custom_path(DEFAULT_DESKTOP());
         target = gui.custom_entry;
     }
     QApplication::setActiveWindow(gui.root.get());
@@ -920,7 +920,7 @@ void WindowTest::stopButtonEndsRunWithItsSummary() {
         lines.mid(lines.size() - 5),
         QStringList({"", kRule, "✅ Успешно отсортировано: " + QString::number(sorted) + " файлов",
                      "⏹ Остановлено пользователем", kRule}));
-    QVERIFY(!lines.contains("📁 Обработка: " + q(DEFAULT_DOWNLOADS))); // never begun
+    QVERIFY(!lines.contains("📁 Обработка: " + q(DEFAULT_DOWNLOADS()))); // never begun
     const auto after = files_below(desktop());
     QCOMPARE(after, before);
     QVERIFY(!has_temporary(after));
@@ -1041,7 +1041,7 @@ void WindowTest::qtTextsAreRussian() {
 
 void WindowTest::narrowWindowElidesFolderLabels() {
     VellakoGUI& gui = *gui_;
-    const QString full = "Организовать Рабочий стол (" + q(DEFAULT_DESKTOP) + ")";
+    const QString full = "Организовать Рабочий стол (" + q(DEFAULT_DESKTOP()) + ")";
     gui.root->resize(gui.root->minimumSizeHint().width(), 600);
     QTRY_VERIFY(gui.desktop_var->text().endsWith("…"));
     QCOMPARE(gui.desktop_var->toolTip(), full);

@@ -1,7 +1,7 @@
 #include "parallel_deflate.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
-#include <random>
 #include <string>
 #include <zlib.h>
 
@@ -11,31 +11,15 @@ namespace {
 
 constexpr std::size_t kBlock = 64 * 1024;
 
-std::string random_bytes(std::size_t size, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(size, '\0');
-    for (auto& c : s) {
-        c = static_cast<char>(rng());
-    }
-    return s;
-}
+using testing_support::random_bytes;
+using testing_support::some_text;
 
 std::string text(std::size_t size) {
-    std::string s;
-    for (int line = 0; s.size() < size; ++line) {
-        s += "строка " + std::to_string(line * 7919 % 1000) + " of some text\n";
-    }
-    s.resize(size);
-    return s;
+    return some_text(size);
 }
 
-// Whole blocks, random and text by turns, starting with random.
 std::string alternating(std::size_t blocks) {
-    std::string s;
-    for (std::size_t i = 0; i < blocks; ++i) {
-        s += i % 2 == 0 ? random_bytes(kBlock, static_cast<unsigned>(i)) : text(kBlock);
-    }
-    return s;
+    return testing_support::alternating(blocks, kBlock);
 }
 
 // What storing `size` bytes in blocks of kBlock costs: five bytes of header per 65,535.

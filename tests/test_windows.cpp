@@ -397,8 +397,8 @@ INSTANTIATE_TEST_SUITE_P(Variables, HomeDirectory,
 
 TEST_F(ProfileEnvironment, DefaultFoldersAreTheProfilesWithForwardSlashes) {
     const std::string profile = utf8(fs::path(_wgetenv(L"USERPROFILE")));
-    EXPECT_EQ(DEFAULT_DESKTOP, profile + "/Desktop");
-    EXPECT_EQ(DEFAULT_DOWNLOADS, profile + "/Downloads");
+    EXPECT_EQ(DEFAULT_DESKTOP(), profile + "/Desktop");
+    EXPECT_EQ(DEFAULT_DOWNLOADS(), profile + "/Downloads");
 }
 
 TEST_F(ProfileEnvironment, AMixedSeparatorFolderIsProcessedAndShownAsWritten) {

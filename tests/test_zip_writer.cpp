@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
-#include <random>
 #include <set>
 
 using namespace testing_support;
@@ -289,31 +288,15 @@ std::size_t add_one(const fs::path& dir, ZipWriter& zip, const std::string& name
 }
 
 std::string random_bytes(std::size_t size) {
-    std::mt19937 rng(7);
-    std::string s(size, '\0');
-    for (auto& c : s) {
-        c = static_cast<char>(rng());
-    }
-    return s;
+    return testing_support::random_bytes(size);
 }
 
 std::string text(std::size_t size) {
-    std::string s;
-    for (int line = 0; s.size() < size; ++line) {
-        s += "line " + std::to_string(line * 7919 % 1000) + " of some text\n";
-    }
-    s.resize(size);
-    return s;
+    return testing_support::some_text(size);
 }
 
-// Whole blocks, random and text by turns, starting with random.
 std::string alternating(std::size_t blocks) {
-    std::string s;
-    for (std::size_t i = 0; i < blocks; ++i) {
-        s += i % 2 == 0 ? random_bytes(parallel_deflate::kBlockSize)
-                        : text(parallel_deflate::kBlockSize);
-    }
-    return s;
+    return testing_support::alternating(blocks, parallel_deflate::kBlockSize);
 }
 
 std::vector<Layout> layouts() {

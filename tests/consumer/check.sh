@@ -13,3 +13,10 @@ for target in vellako_engine_tests vellako vellako-cli vellako_bench; do
     fi
 done
 "$build/consumer" | grep -q "Успешно отсортировано: 0"
+# The engine itself refuses a home folder, whoever embeds it: nothing there is touched.
+home=$(mktemp -d)
+trap 'rm -rf "$home"' EXIT
+touch "$home/notes.txt"
+HOME=$home XDG_CONFIG_HOME=$home/.config "$build/consumer" "$home" >"$build/home.log"
+grep -q "^❌ Эту папку упорядочивать нельзя: " "$build/home.log"
+[ -f "$home/notes.txt" ] && [ ! -e "$home/Архив" ]

@@ -44,6 +44,33 @@ std::string utf8(const fs::path& path) {
     return text::to_utf8(path);
 }
 
+std::string random_bytes(std::size_t size, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(size, '\0');
+    for (auto& c : s) {
+        c = static_cast<char>(rng());
+    }
+    return s;
+}
+
+std::string some_text(std::size_t size) {
+    std::string s;
+    for (int line = 0; s.size() < size; ++line) {
+        s += "строка " + std::to_string(line * 7919 % 1000) + " of some text\n";
+    }
+    s.resize(size);
+    return s;
+}
+
+std::string alternating(std::size_t blocks, std::size_t block_size) {
+    std::string s;
+    for (std::size_t i = 0; i < blocks; ++i) {
+        s +=
+            i % 2 == 0 ? random_bytes(block_size, static_cast<unsigned>(i)) : some_text(block_size);
+    }
+    return s;
+}
+
 void write_file(const fs::path& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;

@@ -32,6 +32,12 @@ class TempDir {
 fs::path u8path(const std::string& utf8);
 std::string utf8(const fs::path& path);
 
+// Test data: `size` bytes that do not shrink, the same for the same seed; and lines of
+// text that shrink well; and whole blocks of each by turns, starting with random ones.
+std::string random_bytes(std::size_t size, unsigned seed = 7);
+std::string some_text(std::size_t size);
+std::string alternating(std::size_t blocks, std::size_t block_size);
+
 void write_file(const fs::path& path, const std::string& content);
 std::string read_file(const fs::path& path);
 
