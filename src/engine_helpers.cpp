@@ -31,9 +31,9 @@ bool is_regular(FileSystem& files, const fs::path& folder, const platform::Direc
 std::vector<std::string> sweep(FileSystem& files, const fs::path& dir, const std::string& where) {
     std::vector<std::string> lines;
     for (const auto& name : files.sweep(dir)) {
-        lines.push_back("ℹ️ Удалён временный файл прерванного "
-                        "запуска: " +
-                        where + shown(text::to_utf8(name)));
+        lines.push_back(
+            "ℹ️ Удалён временный файл прерванного запуска: " +
+            where + shown(text::to_utf8(name)));
     }
     return lines;
 }

@@ -332,8 +332,7 @@ bool VellakoProcessor::archive_old_files(const std::string& target_dir) {
     try {
         const fs::path root = file_ops::folder_path(target_dir) / text::to_path(ARCHIVE_ROOT_NAME);
         if (!files_->entry_exists(root)) {
-            log("ℹ️ Папка Архив не найдена, архивирование "
-                "пропущено");
+            log("ℹ️ Папка Архив не найдена, архивирование пропущено");
             return true;
         }
         platform::keep_freed_heap();
@@ -349,15 +348,12 @@ bool VellakoProcessor::archive_old_files(const std::string& target_dir) {
                 archive_category(root / text::to_path(category.name), category.name, cutoff);
         }
         if (failed_groups > 0 && stats.archived == archived_before) {
-            log("⚠️ Ничего не заархивировано: не удалось "
-                "создать "
-                "архивов: " +
+            log("⚠️ Ничего не заархивировано: не удалось создать архивов: " +
                 std::to_string(failed_groups));
         } else if (stats.archived > 0) {
             log("✅ Архивирование завершено: " + std::to_string(stats.archived) + " файлов");
         } else {
-            log("ℹ️ Старых файлов для архивирования не "
-                "найдено");
+            log("ℹ️ Старых файлов для архивирования не найдено");
         }
         return true;
     } catch (const std::exception& e) {

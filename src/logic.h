@@ -29,8 +29,7 @@ class VellakoProcessor {
     enum class Mode { run, preview };
     // The line that the caller of a preview closes it with.
     static constexpr const char* PREVIEW_NOTICE =
-        "ℹ️ Предварительный просмотр: ничего не "
-        "изменено";
+        "ℹ️ Предварительный просмотр: ничего не изменено";
     // The line a job that was asked to stop closes its summary with.
     static constexpr const char* STOPPED_NOTICE =
         "⏹ Остановлено пользователем";

@@ -122,6 +122,7 @@ class RealUnpackBatch final : public UnpackBatch {
         added_.clear();
         std::vector<Result> results(added.size());
         std::vector<platform::FileToFlush> files;
+        files.reserve(added.size());
         for (const auto& entry : added) {
             files.push_back({entry.file->path(), entry.mtime, (*entry.file)->wanted()});
         }
@@ -202,6 +203,7 @@ class RealFileSystem final : public FileSystem {
     std::error_code flush_unpacked(const fs::path& dir,
                                    const std::vector<std::string>& names) override {
         std::vector<platform::FileToFlush> files;
+        files.reserve(names.size());
         for (const auto& name : names) {
             files.push_back({dir / text::to_path(name), {}, {}});
         }

@@ -89,7 +89,7 @@ std::int64_t seconds_of(fs::file_time_type mtime) {
 std::optional<std::uint32_t> crc_of(const fs::path& path) {
     std::error_code ec;
     platform::File file = platform::File::open_read(path, ec);
-    std::vector<unsigned char> buffer(256 * 1024);
+    std::vector<unsigned char> buffer(std::size_t{256} * 1024);
     uLong crc = crc32(0L, Z_NULL, 0);
     while (!ec) {
         const std::size_t got = file.read(buffer.data(), buffer.size(), ec);
@@ -159,8 +159,8 @@ bool Restorer::restore_folder(const std::string& target_dir) {
         const fs::path folder = file_ops::folder_path(target_dir);
         const fs::path root = folder / text::to_path(ARCHIVE_ROOT_NAME);
         if (files_.follow_status(root).type() != fs::file_type::directory) {
-            log_("ℹ️ Папка Архив не найдена, возвращать "
-                 "нечего");
+            log_(
+                "ℹ️ Папка Архив не найдена, возвращать нечего");
             return true;
         }
         // A restore writes its temporaries in the folder itself, so a killed one left them

@@ -292,9 +292,9 @@ TEST_F(CommandLineRun, RestorePutsBackWhatARunPutAwayAndADryRunOnlyShowsIt) {
     EXPECT_EQ(out.lines.back(), kRule);
     ASSERT_EQ(shown.size(), out.lines.size() + 1);
     EXPECT_TRUE(std::equal(out.lines.begin(), out.lines.end(), shown.begin()));
-    EXPECT_EQ(shown.back(),
-              "ℹ️ Предварительный просмотр: ничего не "
-              "изменено");
+    EXPECT_EQ(
+        shown.back(),
+        "ℹ️ Предварительный просмотр: ничего не изменено");
     EXPECT_EQ(names_in(dir / "d"),
               (std::set<std::string>{"old.txt", "report.pdf", "report(1).pdf"}));
     EXPECT_EQ(read_file(dir / "d" / "report(1).pdf"), "pdf");

@@ -759,23 +759,21 @@ void WindowTest::previewBoxChangesNothing() {
     const auto keep = [&](const std::string& line) { expected << q(line).split('\n'); };
     QCOMPARE(command_line::run({"--dry-run", "--archive"}, keep, keep), command_line::EXIT_CLEAN);
     QCOMPARE(log_lines(gui), expected);
-    QCOMPARE(expected.last(),
-             "ℹ️ Предварительный просмотр: ничего не "
-             "изменено");
+    QCOMPARE(
+        expected.last(),
+        "ℹ️ Предварительный просмотр: ничего не изменено");
     QVERIFY(expected.contains("📦 отчёт.pdf → Документы/отчёт(1).pdf (переименован)"));
     // The status line tells the summary and that nothing was changed.
     QVERIFY(gui.status_line->accessibleName().startsWith("✅ Успешно отсортировано: "));
     QVERIFY(gui.status_line->accessibleName().endsWith(
-        " · ℹ️ Предварительный просмотр: ничего "
-        "не изменено"));
+        " · ℹ️ Предварительный просмотр: ничего не изменено"));
 
     click(gui.preview_var); // unticked, the press runs for real
     click(gui.action_btn);
     QVERIFY(wait_idle(gui));
     QVERIFY(fs::exists(under(desktop(), "Архив/Документы/отчёт(1).pdf")));
     QVERIFY(!log_lines(gui).contains(
-        "ℹ️ Предварительный просмотр: ничего не "
-        "изменено"));
+        "ℹ️ Предварительный просмотр: ничего не изменено"));
 }
 
 // ---- Keyboard, stopping, announcements, screens ------------------------------------------

@@ -119,9 +119,11 @@ TEST_F(ArchiveOldFiles, NothingOldMeansNoArchiveAndOneLine) {
     put("Видео", "fresh.mkv", std::chrono::system_clock::now());
     fs::create_directory(category("Аудио") / u8path("альбом"));
     EXPECT_TRUE(processor.archive_old_files(target()));
-    EXPECT_EQ(log.lines,
-              (std::vector<std::string>{cutoff_line(), "ℹ️ Старых файлов для "
-                                                       "архивирования не найдено"}));
+    EXPECT_EQ(
+        log.lines,
+        (std::vector<std::string>{
+            cutoff_line(),
+            "ℹ️ Старых файлов для архивирования не найдено"}));
     EXPECT_EQ(names_in(category("Видео")), std::set<std::string>{"fresh.mkv"});
 }
 
@@ -184,10 +186,10 @@ TEST_F(ArchiveOldFiles, LookAlikeNamesGoToTheMonthsNextArchive) {
 TEST_F(ArchiveOldFiles, MissingArchiveRootSkipsArchiving) {
     TempDir empty;
     EXPECT_TRUE(processor.archive_old_files(utf8(empty.path())));
-    EXPECT_EQ(log.lines,
-              std::vector<std::string>{
-                  "ℹ️ Папка Архив не найдена, архивирование "
-                  "пропущено"});
+    EXPECT_EQ(
+        log.lines,
+        std::vector<std::string>{
+            "ℹ️ Папка Архив не найдена, архивирование пропущено"});
     EXPECT_TRUE(names_in(empty.path()).empty());
 }
 

@@ -115,8 +115,7 @@ TEST(Process, OnlyDeadTemporariesInCategoryFoldersGo) {
     EXPECT_TRUE(log.contains(prefix + "Прочее/" + temporary));
     EXPECT_TRUE(log.contains("📋 Найдено файлов: 2"));
     EXPECT_TRUE(log.contains("📦 " + temporary +
-                             " → Прочее/.vellako-00112233445566ff(1).tmp "
-                             "(переименован)"));
+                             " → Прочее/.vellako-00112233445566ff(1).tmp (переименован)"));
     EXPECT_EQ(names_in(dir.path()),
               (std::set<std::string>{"Архив", ".vellako-ffeeddccbbaa9988.tmp"}));
     EXPECT_EQ(names_in(docs), (std::set<std::string>{lookalike, live}));

@@ -172,8 +172,8 @@ TEST_F(PosixSort, RelativeLinksKeepLeadingToTheirFileOrStayWhereTheyAre) {
     fs::create_symlink("docs/report.pdf", dir / "again.pdf");
     log.lines.clear();
     EXPECT_TRUE(processor.sort_files(target()));
-    EXPECT_TRUE(log.contains("⚠️ Ссылка оставлена на месте: again.pdf "
-                             "(на новом месте она указывала бы не туда)"))
+    EXPECT_TRUE(log.contains(
+        "⚠️ Ссылка оставлена на месте: again.pdf (на новом месте она указывала бы не туда)"))
         << ::testing::PrintToString(log.lines);
     EXPECT_EQ(fs::read_symlink(dir / "again.pdf"), "docs/report.pdf");
     EXPECT_EQ(names_in(category("Документы")).count("again.pdf"), 0u);
@@ -282,9 +282,11 @@ TEST(PosixPreview, AgreesWithTheRunOnLinksSecondNamesAndFarFutureTimes) {
     const auto done = lines(VellakoProcessor::Mode::run);
     EXPECT_EQ(preview, done);
     EXPECT_NE(tree(root.path()), before);
-    EXPECT_TRUE(std::count(done.begin(), done.end(),
-                           "⚠️ Ссылка оставлена на месте: report.pdf "
-                           "(на новом месте она указывала бы не туда)") == 1)
+    EXPECT_TRUE(
+        std::count(
+            done.begin(), done.end(),
+            "⚠️ Ссылка оставлена на месте: report.pdf (на новом месте она указывала бы не туда)") ==
+        1)
         << ::testing::PrintToString(done);
 }
 
@@ -387,17 +389,14 @@ TEST_F(PosixSort, WhenEveryGroupFailsTheStepSaysSoAndNamesTheFile) {
 
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(
-        std::find(lines.begin(), lines.end(),
-                  "⚠️ Ошибка при создании архива Январь 24.zip: "
-                  "файл "
-                  "report.pdf: Permission denied"),
+        std::find(
+            lines.begin(), lines.end(),
+            "⚠️ Ошибка при создании архива Январь 24.zip: файл report.pdf: Permission denied"),
         lines.end())
         << ::testing::PrintToString(lines);
     EXPECT_EQ(
         lines.back(),
-        "⚠️ Ничего не заархивировано: не удалось создать "
-        "архивов: "
-        "2");
+        "⚠️ Ничего не заархивировано: не удалось создать архивов: 2");
     EXPECT_TRUE(fs::exists(docs / "report.pdf"));
     EXPECT_TRUE(fs::exists(docs / "memo.pdf"));
 }

@@ -136,9 +136,9 @@ TEST_F(ProtectedFolders, TheRefusalNamesTheFirstProtectedFolderAsGiven) {
               "Эту папку упорядочивать нельзя: " + at("к дому") +
                   "/ (в ней системные файлы или настройки программ)");
     EXPECT_EQ(protected_folders::refusal({"/etc\n"}), std::nullopt); // a name of its own
-    EXPECT_EQ(protected_folders::refusal({"/etc/\n"}),
-              "Эту папку упорядочивать нельзя: /etc/␊ (в ней системные файлы или настройки "
-              "программ)");
+    EXPECT_EQ(
+        protected_folders::refusal({"/etc/\n"}),
+        "Эту папку упорядочивать нельзя: /etc/␊ (в ней системные файлы или настройки программ)");
 }
 
 } // namespace

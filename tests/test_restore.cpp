@@ -305,8 +305,7 @@ TEST_F(Restore, OverlappingEntriesRefuseTheArchiveBeforeAnythingIsWritten) {
     const auto stats = restore();
 
     EXPECT_TRUE(log.contains(
-        "⚠️ Ошибка при возврате Документы/Март 24.zip: "
-        "архив повреждён (записи перекрываются), архив оставлен на месте"))
+        "⚠️ Ошибка при возврате Документы/Март 24.zip: архив повреждён (записи перекрываются), архив оставлен на месте"))
         << testing::PrintToString(log.lines);
     EXPECT_EQ(stats.errors, 1);
     EXPECT_EQ(stats.restored, 0);

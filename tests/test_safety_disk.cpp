@@ -147,8 +147,7 @@ TEST(RestoringOnAFullDisk, AZipBombStopsAtTheDisksLimitAndKeepsItsArchive) {
     EXPECT_TRUE(processor.restore_files(utf8(folder)));
 
     EXPECT_TRUE(log.contains(
-        "⚠️ Ошибка при возврате Документы/Март 24.zip: bomb.bin: "
-        "No space left on device"))
+        "⚠️ Ошибка при возврате Документы/Март 24.zip: bomb.bin: No space left on device"))
         << ::testing::PrintToString(log.lines);
     EXPECT_TRUE(log.contains(
         "⚠️ Архив оставлен на месте: Документы/Март 24.zip"));

@@ -247,14 +247,14 @@ INSTANTIATE_TEST_SUITE_P(
         Breakage{"CategoryFolderBecomesAFile", category_becomes_file,
                  "❌ Критическая ошибка при архивировании: Not a directory", true},
         // Its category folders then test as absent, so there is nothing to archive.
-        Breakage{"ArchiveRootBecomesAFile", root_becomes_file,
-                 "ℹ️ Старых файлов для архивирования не "
-                 "найдено",
-                 false},
-        Breakage{"ArchiveRootGoes", root_goes,
-                 "ℹ️ Папка Архив не найдена, архивирование "
-                 "пропущено",
-                 false}),
+        Breakage{
+            "ArchiveRootBecomesAFile", root_becomes_file,
+            "ℹ️ Старых файлов для архивирования не найдено",
+            false},
+        Breakage{
+            "ArchiveRootGoes", root_goes,
+            "ℹ️ Папка Архив не найдена, архивирование пропущено",
+            false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- While archiving -----------------------------------------------------------------------

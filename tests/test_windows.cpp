@@ -941,9 +941,8 @@ TEST_F(WindowsFolder, FilesInUseAreNeitherReplacedNorMoved) {
 
     EXPECT_TRUE(
         log.contains("↩️ Документы/Март 24.zip: report.pdf → report(1).pdf"));
-    EXPECT_TRUE(
-        log.contains("⚠️ Файл заблокирован: Документы/draft.docx "
-                     "(пропущен)"));
+    EXPECT_TRUE(log.contains(
+        "⚠️ Файл заблокирован: Документы/draft.docx (пропущен)"));
     EXPECT_EQ(read_file(dir / "report(1).pdf"), "packed report");
     EXPECT_EQ(processor.stats.restored, 1);
     EXPECT_EQ(processor.stats.errors, 1);
