@@ -247,10 +247,12 @@ void WindowTest::startsWithDefaultsAndLayout() {
     QCOMPARE(gui.root->windowTitle(), "Vellako - Организация файлов");
     QCOMPARE(gui.root->size(), QSize(700, 600));
 
-    // The home folder has a "&", which a label would otherwise take for an access key.
-    QCOMPARE(shown(gui.desktop_var->text()),
+    // The home folder has a "&", which a label would otherwise take for an access key. A
+    // long folder may be cut at the frame's edge (a wider face, as under Wine): the whole
+    // text is the box's name.
+    QCOMPARE(gui.desktop_var->accessibleName(),
              "Организовать Рабочий стол (" + q(DEFAULT_DESKTOP()) + ")");
-    QCOMPARE(shown(gui.downloads_var->text()),
+    QCOMPARE(gui.downloads_var->accessibleName(),
              "Организовать Загрузки (" + q(DEFAULT_DOWNLOADS()) + ")");
     QCOMPARE(shown(gui.custom_check->text()), "Указать свою папку");
     QCOMPARE(shown(gui.archive_old_var->text()), "Архивировать файлы старше 30 дней");
