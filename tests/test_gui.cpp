@@ -709,9 +709,11 @@ void WindowTest::progressBarDuringRestore() {
     QVERIFY(!shown.isEmpty());
     for (const auto& s : shown) {
         QVERIFY2(s.visible, qPrintable(s.text));
+        // A slow machine (ThreadSanitizer) adds the time left once a step has taken 10 s.
+        const QString words = s.text.section(", осталось около ", 0, 0);
         QVERIFY2(
-            (s.text.startsWith("Шаг 1 из 2 — Возврат: ") && s.text.endsWith(" из 2 000 файлов")) ||
-                (s.text.startsWith("Шаг 2 из 2 — Возврат: ") && s.text.endsWith(" из 3,9 КБ")),
+            (words.startsWith("Шаг 1 из 2 — Возврат: ") && words.endsWith(" из 2 000 файлов")) ||
+                (words.startsWith("Шаг 2 из 2 — Возврат: ") && words.endsWith(" из 3,9 КБ")),
             qPrintable(s.text));
         QCOMPARE(s.description, s.text);
     }
