@@ -982,7 +982,8 @@ void WindowTest::barShowsTheWaitForAnotherRun() {
     QVERIFY(gui.progress_bar->isVisible());
     QCOMPARE(gui.progress_bar->minimum(), 0);
     QCOMPARE(gui.progress_bar->maximum(), 0); // busy: no share to show
-    QVERIFY(log_lines(gui).contains("⏳ Папка уже обрабатывается другим запуском, ожидание…"));
+    // The log's lines come in batches, so the line may follow the bar by a moment.
+    QTRY_VERIFY(log_lines(gui).contains("⏳ Папка уже обрабатывается другим запуском, ожидание…"));
     click(gui.restore_btn);
     QVERIFY(wait_idle(gui));
     QCOMPARE(log_lines(gui).at(log_lines(gui).size() - 2),
