@@ -411,9 +411,13 @@ def test_progress(root):
         check("both steps are shown, each reaching 100 %",
               "Сортировка: 100% (22 из 22 файлов)" in texts and
               any(t.startswith("Архивирование: 100% (") for t in texts), texts)
-        packing = [n for step, n in zip(steps, numbers) if step == "Архивирование"]
+        # Each category folder is a step of its own, told apart by its total; a fast one
+        # is first shown well past 0 %.
+        packing = [(m.group(3).split(" из ")[-1], int(m.group(2)))
+                   for m in shares if m.group(1) == "Архивирование"]
         check("a share never goes back within a step", all(
-            b >= a or b == 0 for a, b in zip(packing, packing[1:])), packing)
+            b >= a or b_total != a_total
+            for (a_total, a), (b_total, b) in zip(packing, packing[1:])), packing)
     check("the line is cleared at the end", screen_lines(shown) == ([], ""),
           screen_lines(shown))
 
