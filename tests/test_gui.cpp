@@ -13,6 +13,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QFile>
+#include <QFileDialog>
 #include <QFontDatabase>
 #include <QGroupBox>
 #include <QJsonArray>
@@ -31,6 +32,7 @@
 #include <QStyleFactory>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QTranslator>
 #include <atomic>
 #include <cmath>
@@ -206,6 +208,7 @@ class WindowTest : public QObject {
     void barShowsTheWaitForAnotherRun();
     void refusalAndEndAreAnnounced();
     void qtTextsAreRussian();
+    void folderDialogIsRussian();
     void narrowWindowElidesFolderLabels();
     void darkPaletteKeepsControlEdgesVisible();
     // Last: they fork, and ThreadSanitizer refuses new threads after a multi-threaded fork.
@@ -1040,6 +1043,39 @@ void WindowTest::qtTextsAreRussian() {
     }
     QVERIFY2(texts.contains("Копировать"), qPrintable(texts.join(", ")));
     QVERIFY2(texts.contains("Выделить всё"), qPrintable(texts.join(", ")));
+}
+
+// The real folder dialog, not the tests' stand-in: Qt's own on Linux, its texts translated.
+// On Windows the system draws its own dialog (tests/windows/folder_dialog.sh reads it).
+void WindowTest::folderDialogIsRussian() {
+#ifdef Q_OS_WIN
+    QSKIP("the system's own dialog, read off the screen by tests/windows/folder_dialog.sh");
+#endif
+    VellakoGUI& gui = *gui_;
+    QStringList texts;
+    bool found = false;
+    QTimer::singleShot(0, [&] {
+        QTRY_VERIFY(qobject_cast<QFileDialog*>(QApplication::activeModalWidget()));
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        found = true;
+        for (const QAbstractButton* button : dialog->findChildren<QAbstractButton*>()) {
+            if (!button->text().isEmpty()) {
+                texts << shown(button->text());
+            }
+        }
+        for (const QLabel* label : dialog->findChildren<QLabel*>()) {
+            texts << shown(label->text());
+        }
+        dialog->reject();
+    });
+    gui.custom_check->setChecked(true);
+    click(gui.browse_btn);
+    QVERIFY(found);
+    QVERIFY2(texts.contains("Отмена"), qPrintable(texts.join(", ")));
+    QVERIFY2(texts.contains("Выбрать"), qPrintable(texts.join(", ")));
+    QVERIFY2(!texts.contains("Cancel") && !texts.contains("Look in:"),
+             qPrintable(texts.join(", ")));
+    QVERIFY(gui.custom_entry->text().isEmpty());
 }
 
 void WindowTest::narrowWindowElidesFolderLabels() {

@@ -12,8 +12,16 @@ add_test(NAME e2e.wine.close_during_run
 # them.
 add_test(NAME e2e.wine.redirected_folders
     COMMAND ${windows}/redirected_folders.sh gui $<TARGET_FILE:vellako>)
-set_tests_properties(e2e.wine.run e2e.wine.close_during_run e2e.wine.redirected_folders PROPERTIES
-    LABELS e2e TIMEOUT 600 RUN_SERIAL TRUE)
+# The folder dialog is the system's own, in the user's language.
+add_executable(vellako_window_texts windows/window_texts.cpp)
+target_link_options(vellako_window_texts PRIVATE -municode)
+target_link_libraries(vellako_window_texts PRIVATE vellako_warnings)
+add_test(NAME e2e.wine.folder_dialog
+    COMMAND ${windows}/wine_e2e.sh ${windows}/folder_dialog.sh $<TARGET_FILE:vellako>)
+set_tests_properties(e2e.wine.folder_dialog PROPERTIES
+    ENVIRONMENT VELLAKO_WINDOW_TEXTS=$<TARGET_FILE:vellako_window_texts>)
+set_tests_properties(e2e.wine.run e2e.wine.close_during_run e2e.wine.redirected_folders
+    e2e.wine.folder_dialog PROPERTIES LABELS e2e TIMEOUT 600 RUN_SERIAL TRUE)
 add_test(NAME windows.installer COMMAND ${windows}/installer.sh ${CMAKE_BINARY_DIR})
 set_tests_properties(windows.program windows.installer PROPERTIES
     LABELS windows TIMEOUT 600 RUN_SERIAL TRUE)
