@@ -181,9 +181,6 @@ class ElidedLabel final : public QLabel {
         full_ = text;
         setAccessibleName(text);
         elide();
-        // Screen readers are told of the change; Qt 6.4 does not tell them itself.
-        QAccessibleEvent changed(this, QAccessible::NameChanged);
-        QAccessible::updateAccessibility(&changed);
     }
     QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
     QSize sizeHint() const override { return {0, QLabel::sizeHint().height()}; }
@@ -853,10 +850,8 @@ void VellakoGUI::announce(const QString& text) {
     }
     announced_on_ = focused;
     if (focused != nullptr && focused != log_text) {
+        // Qt tells screen readers of the change itself (the name's too).
         focused->setAccessibleDescription(text);
-        // Qt 6.4 changes the description without telling screen readers.
-        QAccessibleEvent changed(focused, QAccessible::DescriptionChanged);
-        QAccessible::updateAccessibility(&changed);
     }
 }
 

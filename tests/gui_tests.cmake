@@ -42,7 +42,10 @@ elseif(UNIX AND NOT APPLE)
         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/e2e/close_during_run.sh $<TARGET_FILE:vellako>)
     add_test(NAME e2e.install
         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/e2e/install.sh ${CMAKE_BINARY_DIR})
-    set_tests_properties(e2e.run e2e.close_during_run e2e.install PROPERTIES
+    # What a screen reader hears, on a private accessibility bus.
+    add_test(NAME e2e.screen_reader
+        COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/e2e/screen_reader.sh $<TARGET_FILE:vellako>)
+    set_tests_properties(e2e.run e2e.close_during_run e2e.install e2e.screen_reader PROPERTIES
         LABELS e2e
         TIMEOUT 300
         RUN_SERIAL TRUE)
