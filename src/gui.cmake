@@ -1,5 +1,5 @@
 # The window (Qt 6 Widgets) and the program. Without Qt only the engine is built.
-set(VELLAKO_GUI_SOURCES gui.cpp gui.h folder_dialog.cpp folder_dialog.h taskbar.h taskbar_@P@.cpp)
+set(VELLAKO_GUI_SOURCES gui.cpp gui.h gui_widgets.cpp gui_widgets.h folder_dialog.cpp folder_dialog.h taskbar.h taskbar_@P@.cpp)
 vellako_layer_map(window ${VELLAKO_GUI_SOURCES} main.cpp)
 find_package(Qt6 6.2 QUIET COMPONENTS Widgets)
 if(NOT Qt6Widgets_FOUND)

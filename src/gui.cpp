@@ -2,13 +2,13 @@
 
 #include "config.h"
 #include "folder_dialog.h"
+#include "gui_widgets.h"
 #include "logic.h"
 #include "progress_text.h"
 #include "taskbar.h"
 #include "text.h"
 
 #include <QAccessible>
-#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
@@ -19,24 +19,19 @@
 #include <QLabel>
 #include <QLibraryInfo>
 #include <QLineEdit>
-#include <QPainter>
 #include <QPlainTextEdit>
 #include <QProgressBar>
-#include <QProxyStyle>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QScreen>
 #include <QScrollBar>
 #include <QShortcut>
 #include <QStackedLayout>
 #include <QStyleFactory>
-#include <QStyleOptionButton>
 #include <QTextBlock>
 #include <QTimer>
 #include <QTranslator>
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -62,10 +57,7 @@ constexpr int kFrameSettleMs = 300;
 constexpr int kMainPadding = 15;
 constexpr int kFramePadding = 10;
 constexpr int kRowGap = 10;
-constexpr int kLogLines = 15;
-constexpr int kMinimumLogLines = 3;
 constexpr int kLogPointSize = 9;
-constexpr int kButtonInnerPadding = 10;
 // Collected log lines are written at most this often (a screen refresh or two), and at
 // most this many in one step: appending costs a few microseconds per line.
 constexpr int kLogRefreshMs = 25;
@@ -110,164 +102,6 @@ class StepReceiver final : public QObject {
 
   protected:
     void customEvent(QEvent* event) override { static_cast<PostedStep*>(event)->run(); }
-};
-
-// The log view asks for 15 lines of its font; the layout may give it more, and on a small
-// screen less, down to a few lines.
-class LogView final : public QPlainTextEdit {
-  public:
-    QSize sizeHint() const override {
-        return {QPlainTextEdit::sizeHint().width(), height_of(kLogLines)};
-    }
-    QSize minimumSizeHint() const override {
-        return {QPlainTextEdit::minimumSizeHint().width(), height_of(kMinimumLogLines)};
-    }
-
-  private:
-    int height_of(int lines) const {
-        return lines * fontMetrics().lineSpacing() +
-               2 * static_cast<int>(document()->documentMargin()) + 2 * frameWidth();
-    }
-};
-
-// The main button's inner padding where there is room; its plain height where there is not.
-class PaddedButton final : public QPushButton {
-  public:
-    using QPushButton::QPushButton;
-    QSize sizeHint() const override {
-        return QPushButton::sizeHint() + QSize(0, 2 * kButtonInnerPadding);
-    }
-    QSize minimumSizeHint() const override { return QPushButton::sizeHint(); }
-};
-
-// A check box whose text, cut at the box's width, ends with "…" and shows whole as a tooltip
-// and to screen readers. The layout gives it the row's width, never the text's.
-class ElidedCheckBox final : public QCheckBox {
-  public:
-    explicit ElidedCheckBox(const QString& text) : full_(text) {
-        setText(text);
-        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-        setAccessibleName(plain(text));
-    }
-
-  protected:
-    void resizeEvent(QResizeEvent* event) override {
-        QCheckBox::resizeEvent(event);
-        elide();
-    }
-
-  private:
-    static QString plain(QString text) { return text.replace(QRegularExpression("&(.)"), "\\1"); }
-    void elide() {
-        QStyleOptionButton option;
-        initStyleOption(&option);
-        const int room =
-            style()->subElementRect(QStyle::SE_CheckBoxContents, &option, this).width();
-        const QString shown =
-            fontMetrics().elidedText(full_, Qt::ElideRight, room, Qt::TextShowMnemonic);
-        if (shown != text()) {
-            setText(shown);
-        }
-        setToolTip(shown == full_ ? QString() : plain(full_));
-    }
-
-    QString full_;
-};
-
-// The same for a line of text.
-class ElidedLabel final : public QLabel {
-  public:
-    void set_full_text(const QString& text) {
-        full_ = text;
-        setAccessibleName(text);
-        elide();
-    }
-    QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
-    QSize sizeHint() const override { return {0, QLabel::sizeHint().height()}; }
-
-  protected:
-    void resizeEvent(QResizeEvent* event) override {
-        QLabel::resizeEvent(event);
-        elide();
-    }
-
-  private:
-    void elide() {
-        const QString shown =
-            fontMetrics().elidedText(full_, Qt::ElideRight, contentsRect().width());
-        setText(shown);
-        setToolTip(shown == full_ ? QString() : full_);
-    }
-
-    QString full_;
-};
-
-// A labelled frame whose title's access key goes to one control in it (a line edit has no
-// text of its own to carry one); without it, or while it is disabled, to the first control.
-class LabelledFrame final : public QGroupBox {
-  public:
-    using QGroupBox::QGroupBox;
-    void set_buddy(QWidget* buddy) { buddy_ = buddy; }
-
-  protected:
-    bool event(QEvent* event) override {
-        if (event->type() == QEvent::Shortcut && buddy_ != nullptr && buddy_->isEnabled()) {
-            buddy_->setFocus(Qt::ShortcutFocusReason);
-            return true;
-        }
-        return QGroupBox::event(event);
-    }
-
-  private:
-    QWidget* buddy_ = nullptr;
-};
-
-// The window is a window to screen readers, not a plain pane ("filler").
-QAccessibleInterface* window_accessible(const QString&, QObject* object) {
-    if (object != nullptr && object->isWidgetType() && object->property("vellakoWindow").toBool()) {
-        return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Window);
-    }
-    return nullptr;
-}
-
-// Relative luminance and contrast ratio as WCAG defines them.
-double luminance(const QColor& color) {
-    const auto channel = [](double c) {
-        return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF()) +
-           0.0722 * channel(color.blueF());
-}
-
-double contrast(const QColor& a, const QColor& b) {
-    const double la = luminance(a);
-    const double lb = luminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
-
-// Under a dark palette Fusion draws a control's edge only slightly darker than the window,
-// so an unticked box or an empty entry hardly shows: such edges are drawn again in a colour
-// of at least 3:1 against the window.
-class ContrastStyle final : public QProxyStyle {
-  public:
-    using QProxyStyle::QProxyStyle;
-
-    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
-                       const QWidget* widget) const override {
-        QProxyStyle::drawPrimitive(element, option, painter, widget);
-        const bool edged = element == PE_IndicatorCheckBox || element == PE_FrameLineEdit;
-        const QColor window = option->palette.color(QPalette::Window);
-        if (!edged || window.lightnessF() >= 0.5) {
-            return;
-        }
-        const QColor edge = option->palette.color(QPalette::Disabled, QPalette::WindowText);
-        painter->save();
-        painter->setRenderHint(QPainter::Antialiasing, false);
-        painter->setBrush(Qt::NoBrush);
-        painter->setPen(contrast(edge, window) >= 3.0 ? edge : QColor(0x9a, 0x9a, 0x9a));
-        painter->drawRect(option->rect.adjusted(0, 0, -1, -1));
-        painter->restore();
-    }
 };
 
 QFont log_font() {
@@ -321,7 +155,7 @@ std::unique_ptr<VellakoGUI> create_app(int& argc, char** argv) {
     if (native) {
         QApplication::setStyle(QStyleFactory::create("windowsvista"));
     } else {
-        QApplication::setStyle(new ContrastStyle(QStyleFactory::create("Fusion")));
+        QApplication::setStyle(new gui_widgets::ContrastStyle(QStyleFactory::create("Fusion")));
     }
     return std::make_unique<VellakoGUI>(window, std::move(app));
 }
@@ -329,7 +163,7 @@ std::unique_ptr<VellakoGUI> create_app(int& argc, char** argv) {
 VellakoGUI::VellakoGUI(QWidget* window, std::unique_ptr<QApplication> app)
     : root(window), app_(std::move(app)) {
     static const bool factory_installed = [] {
-        QAccessible::installFactory(window_accessible);
+        QAccessible::installFactory(gui_widgets::window_accessible);
         return true;
     }();
     (void)factory_installed;
@@ -442,10 +276,10 @@ QGroupBox* VellakoGUI::folders_frame() {
     grid->setVerticalSpacing(2 * gap);
     grid->setColumnStretch(0, 1);
     // A long home path is cut at the frame's edge instead of widening the window.
-    desktop_var = new ElidedCheckBox("Организовать &Рабочий стол (" +
-                                     label_text(qtext(DEFAULT_DESKTOP())) + ")");
-    downloads_var = new ElidedCheckBox("Организовать &Загрузки (" +
-                                       label_text(qtext(DEFAULT_DOWNLOADS())) + ")");
+    desktop_var = new gui_widgets::ElidedCheckBox("Организовать &Рабочий стол (" +
+                                                  label_text(qtext(DEFAULT_DESKTOP())) + ")");
+    downloads_var = new gui_widgets::ElidedCheckBox("Организовать &Загрузки (" +
+                                                    label_text(qtext(DEFAULT_DOWNLOADS())) + ")");
     for (auto* box : {desktop_var, downloads_var}) {
         box->setChecked(true);
     }
@@ -456,7 +290,7 @@ QGroupBox* VellakoGUI::folders_frame() {
 
 QGroupBox* VellakoGUI::custom_frame() {
     constexpr int gap = 5;
-    auto* frame = new LabelledFrame("&Свой путь (опционально)");
+    auto* frame = new gui_widgets::LabelledFrame("&Свой путь (опционально)");
     auto* grid = padded_grid(frame, kFramePadding);
     grid->setVerticalSpacing(gap);
     grid->setHorizontalSpacing(gap);
@@ -493,11 +327,11 @@ QGroupBox* VellakoGUI::options_frame() {
 }
 
 QGroupBox* VellakoGUI::log_frame() {
-    auto* frame = new LabelledFrame("&Процесс выполнения");
+    auto* frame = new gui_widgets::LabelledFrame("&Процесс выполнения");
     auto* grid = padded_grid(frame, kFramePadding);
     grid->setRowStretch(0, 1);
     grid->setColumnStretch(0, 1);
-    log_text = new LogView;
+    log_text = new gui_widgets::LogView;
     log_text->setReadOnly(true);
     // A caret that reads line by line and selects, but types nothing.
     log_text->setTextInteractionFlags(Qt::TextSelectableByKeyboard | Qt::TextSelectableByMouse);
@@ -525,7 +359,7 @@ QWidget* VellakoGUI::progress_frame() {
     progress_bar->setRange(0, kProgressSteps);
     progress_bar->setTextVisible(true);
     progress_bar->setAlignment(Qt::AlignCenter);
-    auto* status = new ElidedLabel;
+    auto* status = new gui_widgets::ElidedLabel;
     status_line = status;
     status->set_full_text({});
     status_line->setTextInteractionFlags(Qt::NoTextInteraction);
@@ -538,7 +372,7 @@ QWidget* VellakoGUI::progress_frame() {
 QWidget* VellakoGUI::action_frame() {
     auto* frame = new QWidget;
     auto* grid = padded_grid(frame, 0);
-    action_btn = new PaddedButton(kActionIdle);
+    action_btn = new gui_widgets::PaddedButton(kActionIdle);
     grid->addWidget(action_btn, 0, 0);
     QObject::connect(action_btn, &QPushButton::clicked, root.get(),
                      [this] { _start_processing(); });
@@ -843,7 +677,7 @@ void VellakoGUI::restore_action_button() {
 // The status line takes the text, and the control that has focus gets it as its
 // description: screen readers read a change of either, the focused control's at once.
 void VellakoGUI::announce(const QString& text) {
-    static_cast<ElidedLabel*>(status_line)->set_full_text(text);
+    static_cast<gui_widgets::ElidedLabel*>(status_line)->set_full_text(text);
     QWidget* focused = root->focusWidget();
     if (announced_on_ != nullptr && announced_on_ != focused) {
         announced_on_->setAccessibleDescription({});

@@ -1,0 +1,77 @@
+#include "gui_widgets.h"
+
+#include <QAccessibleWidget>
+#include <QPainter>
+#include <QRegularExpression>
+#include <QStyleOptionButton>
+#include <algorithm>
+#include <cmath>
+
+namespace gui_widgets {
+
+namespace {
+
+// Relative luminance and contrast ratio as WCAG defines them.
+double luminance(const QColor& color) {
+    const auto channel = [](double c) {
+        return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF()) +
+           0.0722 * channel(color.blueF());
+}
+
+double contrast(const QColor& a, const QColor& b) {
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+} // namespace
+
+QString ElidedCheckBox::plain(QString text) {
+    return text.replace(QRegularExpression("&(.)"), "\\1");
+}
+
+void ElidedCheckBox::elide() {
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    const int room = style()->subElementRect(QStyle::SE_CheckBoxContents, &option, this).width();
+    const QString shown =
+        fontMetrics().elidedText(full_, Qt::ElideRight, room, Qt::TextShowMnemonic);
+    if (shown != text()) {
+        setText(shown);
+    }
+    setToolTip(shown == full_ ? QString() : plain(full_));
+}
+
+void ElidedLabel::elide() {
+    const QString shown = fontMetrics().elidedText(full_, Qt::ElideRight, contentsRect().width());
+    setText(shown);
+    setToolTip(shown == full_ ? QString() : full_);
+}
+
+QAccessibleInterface* window_accessible(const QString&, QObject* object) {
+    if (object != nullptr && object->isWidgetType() && object->property("vellakoWindow").toBool()) {
+        return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Window);
+    }
+    return nullptr;
+}
+
+void ContrastStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* option,
+                                  QPainter* painter, const QWidget* widget) const {
+    QProxyStyle::drawPrimitive(element, option, painter, widget);
+    const bool edged = element == PE_IndicatorCheckBox || element == PE_FrameLineEdit;
+    const QColor window = option->palette.color(QPalette::Window);
+    if (!edged || window.lightnessF() >= 0.5) {
+        return;
+    }
+    const QColor edge = option->palette.color(QPalette::Disabled, QPalette::WindowText);
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing, false);
+    painter->setBrush(Qt::NoBrush);
+    painter->setPen(contrast(edge, window) >= 3.0 ? edge : QColor(0x9a, 0x9a, 0x9a));
+    painter->drawRect(option->rect.adjusted(0, 0, -1, -1));
+    painter->restore();
+}
+
+} // namespace gui_widgets
