@@ -3,6 +3,7 @@
 // it is read.
 #pragma once
 
+#include "archive_entry.h"
 #include "platform.h"
 
 #include <cstddef>
@@ -13,23 +14,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-struct ZipEntryInfo {
-    std::string name;       // the stored bytes, as they are
-    bool utf8_name = false; // general-purpose bit 11: the name is UTF-8
-    bool encrypted = false;
-    std::uint16_t method = 0;
-    std::uint32_t crc = 0;
-    std::uint64_t size = 0; // as declared; the data decides
-    // UTC seconds since 1970: the extended timestamp where there is one, else the DOS time
-    // read as local time; nullopt when neither gives a time.
-    std::optional<std::int64_t> mtime;
-    // What the external attributes tell of the file: its permission bits (0777 at most) from
-    // an entry made on Unix, nullopt from any other system; and read-only, from the DOS
-    // attribute or from a Unix mode that the owner may not write.
-    std::optional<std::uint32_t> mode;
-    bool read_only = false;
-};
 
 // The archive's ZIP comment when `path` is a readable file whose last bytes are an end
 // record carrying one, else nullopt. Reads the file's end only.

@@ -3,16 +3,16 @@
 // anything. The engine's rules stay in the engine and are the same for both.
 #pragma once
 
-#include "archive_reader.h"
+#include "archive_entry.h"
 #include "file_ops.h"
 #include "free_name.h"
 #include "platform.h"
-#include "zip_writer.h"
 
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -37,6 +37,22 @@ class ArchiveOutput {
     virtual bool packed_as_read(std::size_t index, std::error_code& ec) = 0;
 };
 
+// An archive being read for a restore: its entries as its directory declares them, checked
+// for their layout when it was opened, and each entry's data as a stream checked against
+// its CRC and size as it is read. Nothing it declares is trusted further.
+class ArchiveInput {
+  public:
+    virtual ~ArchiveInput() = default;
+    virtual const std::vector<ZipEntryInfo>& entries() const = 0;
+    // Hands the data of entry `index` to `sink` piece by piece, and throws when it cannot be
+    // read, is not Stored or Deflate, or does not match its CRC and size. What `sink` throws
+    // comes through as it is.
+    using Sink = std::function<void(const unsigned char* data, std::size_t size)>;
+    virtual void read_entry(std::size_t index, const Sink& sink) = 0;
+    // Told the size of each piece that read_entry hands out, for a progress figure.
+    virtual void count_with(std::function<void(std::size_t)> counter) = 0;
+};
+
 // Entries of an archive unpacked into one folder a batch at a time, so that one flush serves
 // many small files: each entry is written aside, checked against its CRC and size and timed
 // as it is added; publish then flushes them all, gives each the first free name of its file
@@ -49,7 +65,7 @@ class UnpackBatch {
     };
     virtual ~UnpackBatch() = default;
     // Throws when the entry cannot be written; nothing of it is left then.
-    virtual void add(ZipReader& zip, std::size_t index, const std::string& filename,
+    virtual void add(ArchiveInput& archive, std::size_t index, const std::string& filename,
                      std::int64_t mtime) = 0;
     virtual std::size_t size() const = 0; // entries added and not yet published
     // The entries added since the last publish, in that order.
@@ -72,6 +88,13 @@ class FileSystem {
                    const std::function<void(const platform::DirectoryEntry&)>& visit) = 0;
     virtual std::error_code size_and_mtime(const std::filesystem::path& path, std::uintmax_t& size,
                                            std::filesystem::file_time_type& mtime) = 0;
+    // The ZIP comment of the file at `path` when its last bytes are an end record carrying
+    // one; nullopt for anything else, a file that cannot be read included. Reads its end only.
+    virtual std::optional<std::string> archive_comment(const std::filesystem::path& path) = 0;
+    // The CRC-32 of the file's data; nullopt when it cannot be read to its end.
+    virtual std::optional<std::uint32_t> crc_of(const std::filesystem::path& path) = 0;
+    // The archive at `path`, to be read; throws when it is not one that can be read.
+    virtual std::unique_ptr<ArchiveInput> open_archive(const std::filesystem::path& path) = 0;
     // The changes.
     // Removes the temporaries that killed runs left in `dir`, a folder we write them in, and
     // returns their bare names.
@@ -109,6 +132,15 @@ class FileSystem {
 // The folders themselves: every change is made.
 std::unique_ptr<FileSystem> make_real_file_system();
 
+// The questions of a restore as the real disk answers them, for both sides: a preview reads
+// the same archives and files that the restore would.
+namespace disk_reading {
+std::optional<std::string> archive_comment(const std::filesystem::path& path);
+std::optional<std::uint32_t> crc_of(const std::filesystem::path& path);
+std::unique_ptr<ArchiveInput> open_archive(const std::filesystem::path& path);
+} // namespace disk_reading
+
 // The folders as a run would have left them so far, read from the real ones and changed only
-// in memory: nothing on disk is created, written, renamed, deleted or even opened.
+// in memory: nothing on disk is created, written, renamed or deleted. Only a restore's
+// questions open files, and only to read them: an archive and a file found back.
 std::unique_ptr<FileSystem> make_preview_file_system();

@@ -1,6 +1,6 @@
 // The engine's questions answered from the real folders plus what the run would have done so
-// far, kept in memory; its changes only change that memory. Nothing on disk is opened: only
-// listings and status queries reach it.
+// far, kept in memory; its changes only change that memory. Nothing on disk is written: a
+// run's preview only lists and asks for status, a restore's reads its archives too.
 #include "errors.h"
 #include "file_ops.h"
 #include "file_system.h"
@@ -50,6 +50,23 @@ class PreviewFileSystem final : public FileSystem {
                         const std::function<void(const platform::DirectoryEntry&)>& visit) override;
     std::error_code size_and_mtime(const fs::path& path, std::uintmax_t& size,
                                    fs::file_time_type& mtime) override;
+    // A restore's questions, asked of what is on disk under the name now; an entry the run
+    // would have made is no archive and has no data to read.
+    std::optional<std::string> archive_comment(const fs::path& path) override {
+        const auto disk = on_disk(path);
+        return disk ? disk_reading::archive_comment(*disk) : std::nullopt;
+    }
+    std::optional<std::uint32_t> crc_of(const fs::path& path) override {
+        const auto disk = on_disk(path);
+        return disk ? disk_reading::crc_of(*disk) : std::nullopt;
+    }
+    std::unique_ptr<ArchiveInput> open_archive(const fs::path& path) override {
+        const auto disk = on_disk(path);
+        if (!disk) {
+            throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory));
+        }
+        return disk_reading::open_archive(*disk);
+    }
     // What a run would remove, as far as a listing tells: whether another program still holds
     // one could only be learnt by opening it. Left on disk, and left out as a run leaves it.
     std::vector<fs::path> sweep(const fs::path& dir) override {
@@ -315,9 +332,9 @@ std::unique_ptr<ArchiveOutput> PreviewFileSystem::new_archive(const fs::path& di
 class PreviewUnpackBatch final : public UnpackBatch {
   public:
     PreviewUnpackBatch(PreviewFileSystem& files, const fs::path& dir) : files_(files), dir_(dir) {}
-    void add(ZipReader& zip, std::size_t index, const std::string& filename,
+    void add(ArchiveInput& archive, std::size_t index, const std::string& filename,
              std::int64_t mtime) override {
-        zip.read_entry(index, [](const unsigned char*, std::size_t) {});
+        archive.read_entry(index, [](const unsigned char*, std::size_t) {});
         added_.emplace_back(filename, mtime);
     }
     std::size_t size() const override { return added_.size(); }

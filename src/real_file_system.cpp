@@ -1,4 +1,5 @@
 // The engine's questions and changes as the real folders answer and take them.
+#include "archive_reader.h"
 #include "errors.h"
 #include "file_ops.h"
 #include "file_system.h"
@@ -9,10 +10,25 @@
 #include "zip_writer.h"
 
 #include <vector>
+#include <zlib.h>
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// An archive on disk, read by the ZIP reader.
+class ZipInput final : public ArchiveInput {
+  public:
+    explicit ZipInput(const fs::path& path) : zip_(path) {}
+    const std::vector<ZipEntryInfo>& entries() const override { return zip_.entries(); }
+    void read_entry(std::size_t index, const Sink& sink) override { zip_.read_entry(index, sink); }
+    void count_with(std::function<void(std::size_t)> counter) override {
+        zip_.count_with(std::move(counter));
+    }
+
+  private:
+    ZipReader zip_;
+};
 
 // Written aside and renamed into place once complete, so no torn archive has a real name.
 // Each packed file is held from its reading to its deletion, so what was packed is exactly
@@ -71,9 +87,9 @@ class UnpackedEntry {
         file_ = platform::File::create_new(path, ec, wanted_.mode | 0600);
         errors::throw_if(ec);
     }
-    void fill(ZipReader& zip, std::size_t index, std::int64_t mtime) {
+    void fill(ArchiveInput& archive, std::size_t index, std::int64_t mtime) {
         std::error_code ec;
-        zip.read_entry(index, [&](const unsigned char* data, std::size_t size) {
+        archive.read_entry(index, [&](const unsigned char* data, std::size_t size) {
             file_.write_all(data, size, ec);
             errors::throw_if(ec);
         });
@@ -108,10 +124,11 @@ std::error_code flush_folder_with(const fs::path& dir, const std::vector<std::st
 class RealUnpackBatch final : public UnpackBatch {
   public:
     explicit RealUnpackBatch(const fs::path& dir) : dir_(dir) {}
-    void add(ZipReader& zip, std::size_t index, const std::string& filename,
+    void add(ArchiveInput& archive, std::size_t index, const std::string& filename,
              std::int64_t mtime) override {
-        auto file = std::make_unique<staged::Staged<UnpackedEntry>>(dir_, zip.entries().at(index));
-        (*file)->fill(zip, index, mtime);
+        auto file =
+            std::make_unique<staged::Staged<UnpackedEntry>>(dir_, archive.entries().at(index));
+        (*file)->fill(archive, index, mtime);
         added_.push_back({std::move(file), filename, mtime});
     }
     std::size_t size() const override { return added_.size(); }
@@ -182,6 +199,15 @@ class RealFileSystem final : public FileSystem {
                                    fs::file_time_type& mtime) override {
         return platform::size_and_mtime(path, size, mtime);
     }
+    std::optional<std::string> archive_comment(const fs::path& path) override {
+        return disk_reading::archive_comment(path);
+    }
+    std::optional<std::uint32_t> crc_of(const fs::path& path) override {
+        return disk_reading::crc_of(path);
+    }
+    std::unique_ptr<ArchiveInput> open_archive(const fs::path& path) override {
+        return disk_reading::open_archive(path);
+    }
     std::vector<fs::path> sweep(const fs::path& dir) override { return staged::sweep(dir); }
     std::error_code create_directory(const fs::path& dir) override {
         return platform::create_directory(dir);
@@ -225,3 +251,33 @@ class RealFileSystem final : public FileSystem {
 std::unique_ptr<FileSystem> make_real_file_system() {
     return std::make_unique<RealFileSystem>();
 }
+
+namespace disk_reading {
+
+std::optional<std::string> archive_comment(const fs::path& path) {
+    return zip_comment(path);
+}
+
+std::optional<std::uint32_t> crc_of(const fs::path& path) {
+    std::error_code ec;
+    platform::File file = platform::File::open_read(path, ec);
+    std::vector<unsigned char> buffer(std::size_t{256} * 1024);
+    uLong crc = crc32(0L, Z_NULL, 0);
+    while (!ec) {
+        const std::size_t got = file.read(buffer.data(), buffer.size(), ec);
+        if (got == 0) {
+            break;
+        }
+        crc = crc32(crc, buffer.data(), static_cast<uInt>(got));
+    }
+    if (ec) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(crc);
+}
+
+std::unique_ptr<ArchiveInput> open_archive(const fs::path& path) {
+    return std::make_unique<ZipInput>(path);
+}
+
+} // namespace disk_reading

@@ -17,7 +17,6 @@
 #include <stdexcept>
 #include <system_error>
 #include <vector>
-#include <zlib.h>
 
 namespace fs = std::filesystem;
 using engine_helpers::is_locked;
@@ -33,11 +32,11 @@ bool is_ascii(const std::string& s) {
 
 // Only a file named as a ZIP is asked for its comment: reading the end of every file of a
 // large folder would cost a read each.
-bool is_ours(const fs::path& path, const std::string& filename) {
+bool is_ours(FileSystem& files, const fs::path& path, const std::string& filename) {
     if (text::to_lower(free_name::split_extension(filename).second) != ".zip") {
         return false;
     }
-    const auto comment = zip_comment(path);
+    const auto comment = files.archive_comment(path);
     return comment && *comment == archive_mark::kComment;
 }
 
@@ -84,24 +83,6 @@ std::int64_t seconds_of(fs::file_time_type mtime) {
     return std::chrono::floor<std::chrono::seconds>(
                std::chrono::file_clock::to_sys(mtime).time_since_epoch())
         .count();
-}
-
-std::optional<std::uint32_t> crc_of(const fs::path& path) {
-    std::error_code ec;
-    platform::File file = platform::File::open_read(path, ec);
-    std::vector<unsigned char> buffer(std::size_t{256} * 1024);
-    uLong crc = crc32(0L, Z_NULL, 0);
-    while (!ec) {
-        const std::size_t got = file.read(buffer.data(), buffer.size(), ec);
-        if (got == 0) {
-            break;
-        }
-        crc = crc32(crc, buffer.data(), static_cast<uInt>(got));
-    }
-    if (ec) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(crc);
 }
 
 } // namespace
@@ -216,7 +197,7 @@ void Restorer::restore_items(const fs::path& folder, const fs::path& root,
                              const std::string& target_dir, std::vector<Item>& items) {
     for (auto& item : items) {
         const Place place = place_of(root, item);
-        item.ours = is_ours(place.dir / place.name, place.filename);
+        item.ours = is_ours(files_, place.dir / place.name, place.filename);
     }
     const auto archives = std::stable_partition(items.begin(), items.end(),
                                                 [](const Item& item) { return !item.ours; });
@@ -257,8 +238,8 @@ std::uint64_t Restorer::measure(const fs::path& root, std::vector<Item>::iterato
     for (auto item = first; item != last; ++item) {
         const Place place = place_of(root, *item);
         try {
-            const ZipReader zip(place.dir / place.name);
-            for (const auto& entry : zip.entries()) {
+            const auto archive = files_.open_archive(place.dir / place.name);
+            for (const auto& entry : archive->entries()) {
                 item->bytes = saturated_sum(item->bytes, entry.size);
             }
         } catch (const std::exception&) {
@@ -301,9 +282,9 @@ void Restorer::put_back(const fs::path& folder, const Place& item) {
 void Restorer::unpack(const fs::path& folder, const Place& item) {
     const fs::path path = item.dir / item.name;
     const std::string where = item.category + "/" + shown(item.filename);
-    std::optional<ZipReader> zip;
+    std::unique_ptr<ArchiveInput> archive;
     try {
-        zip.emplace(path);
+        archive = files_.open_archive(path);
     } catch (const std::exception& e) {
         log_("⚠️ Ошибка при возврате " + where + ": " +
              text::error_message(e) + ", архив оставлен на месте");
@@ -311,7 +292,7 @@ void Restorer::unpack(const fs::path& folder, const Place& item) {
         return;
     }
     if (progress_.active()) {
-        zip->count_with([this](std::size_t bytes) {
+        archive->count_with([this](std::size_t bytes) {
             counted_ += bytes;
             progress_.add(bytes);
         });
@@ -320,21 +301,21 @@ void Restorer::unpack(const fs::path& folder, const Place& item) {
     run.batch = files_.new_unpack(folder);
     std::uint64_t declared = 0;
     bool stopped = false;
-    for (std::size_t i = 0; i < zip->entries().size(); ++i) {
+    for (std::size_t i = 0; i < archive->entries().size(); ++i) {
         if (stopping()) {
             stopped = true; // what is written aside comes in; the archive stays for the rest
             break;
         }
-        prepare_entry(*zip, i, folder, where, run);
+        prepare_entry(*archive, i, folder, where, run);
         // An entry found back, refused or failed counts as done all the same.
-        declared = saturated_sum(declared, zip->entries()[i].size);
+        declared = saturated_sum(declared, archive->entries()[i].size);
         count_up_to(declared);
         if (run.batch->size() >= kBatchEntries || run.batch_bytes >= kBatchBytes) {
             settle(run);
         }
     }
     settle(run);
-    zip.reset(); // Windows deletes no file that is open
+    archive.reset(); // Windows deletes no file that is open
     // What an earlier restore put back may have been cut short before its folder's flush.
     if (const auto ec = files_.flush_unpacked(folder, run.found)) {
         log_("⚠️ Ошибка при возврате " + where + ": " + text::error_text(ec) +
@@ -358,9 +339,9 @@ void Restorer::unpack(const fs::path& folder, const Place& item) {
 
 // An entry refused, found back or added to the batch; its line waits for the batch, so that
 // the lines come in the order of the entries.
-void Restorer::prepare_entry(ZipReader& zip, std::size_t index, const fs::path& folder,
+void Restorer::prepare_entry(ArchiveInput& archive, std::size_t index, const fs::path& folder,
                              const std::string& where, Unpacking& run) {
-    const ZipEntryInfo& entry = zip.entries()[index];
+    const ZipEntryInfo& entry = archive.entries()[index];
     Pending pending{where + ": " + shown(entry.name), {}, {}, false, false};
     try {
         if (const auto reason = refusal(entry)) {
@@ -380,7 +361,7 @@ void Restorer::prepare_entry(ZipReader& zip, std::size_t index, const fs::path& 
             pending.name = std::move(name);
             pending.found = true;
         } else {
-            run.batch->add(zip, index, entry.name, *entry.mtime);
+            run.batch->add(archive, index, entry.name, *entry.mtime);
             pending.in_batch = true;
             run.batch_bytes += entry.size;
         }
@@ -436,7 +417,7 @@ std::optional<std::string> Restorer::already_back(const fs::path& folder,
             size != entry.size || seconds_of(mtime) != *entry.mtime) {
             continue;
         }
-        if (crc_of(path) == entry.crc) {
+        if (files_.crc_of(path) == entry.crc) {
             return name;
         }
     }

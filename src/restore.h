@@ -5,7 +5,7 @@
 // only once all its entries are back. Anything else in Архив is left alone.
 #pragma once
 
-#include "archive_reader.h"
+#include "archive_entry.h"
 #include "logic.h"
 #include "progress.h"
 
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+class ArchiveInput;
 class FileSystem;
 class UnpackBatch;
 
@@ -73,8 +74,9 @@ class Restorer {
         std::vector<std::string> found; // entries found back, put there by an earlier restore
         bool all_back = true;
     };
-    void prepare_entry(ZipReader& zip, std::size_t index, const std::filesystem::path& folder,
-                       const std::string& where, Unpacking& run);
+    void prepare_entry(ArchiveInput& archive, std::size_t index,
+                       const std::filesystem::path& folder, const std::string& where,
+                       Unpacking& run);
     void settle(Unpacking& run);
     std::optional<std::string> already_back(const std::filesystem::path& folder,
                                             const ZipEntryInfo& entry);

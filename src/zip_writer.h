@@ -1,6 +1,7 @@
 // Writes one new ZIP archive, each file a Deflate entry compressed on several cores.
 #pragma once
 
+#include "archive_entry.h"
 #include "local_clock.h"
 #include "parallel_deflate.h"
 #include "platform.h"
@@ -15,14 +16,6 @@
 #include <string>
 #include <system_error>
 #include <vector>
-
-// What was seen of a file when it was chosen for packing; the packed entry carries these
-// values, and the file may only be deleted while it still matches them.
-struct FileStamp {
-    std::uintmax_t size = 0;
-    std::filesystem::file_time_type mtime{};
-    LocalDateTime local; // mtime as local date and time
-};
 
 // A failure of one file that is being packed (it cannot be opened or read), as opposed to a
 // failure of the archive itself; it names the file by its entry name.

@@ -561,4 +561,52 @@ TEST_F(Restore, PreviewShowsTheRestoresLinesAndChangesNothing) {
     EXPECT_EQ(restored.restored, 5);
 }
 
+// The preview reads the archives through the same questions as the restore: a torn archive,
+// a foreign one, an entry that lies about its data and entries found back or only alike
+// (same size and time, another CRC) are told the same in both, and the preview writes nothing.
+TEST_F(Restore, PreviewReadsEachArchiveAsTheRestoreDoesAndWritesNothing) {
+    run(false);
+    const fs::path docs = category("Документы");
+    build_zip(docs / "torn.zip", {{"a.txt", "a"}}, kMark);
+    std::string torn = read_file(docs / "torn.zip");
+    torn.erase(10, 20);
+    write_file(docs / "torn.zip", torn);
+    build_zip(docs / "foreign.zip", {{"f.txt", "f"}}, "not ours");
+    const auto when = local_time_point(2024, 3, 5, 9, 8, 7);
+    BuiltEntry back{"back.txt", "entry back"};
+    back.unix_time = static_cast<std::uint32_t>(system_clock::to_time_t(when));
+    BuiltEntry alike{"alike.txt", "entry alike"};
+    alike.unix_time = back.unix_time;
+    BuiltEntry lying{"lying.txt", "data"};
+    lying.crc = 0x12345678;
+    build_zip(docs / "ours.zip", {back, alike, lying, {"good.txt", "good"}}, kMark);
+    write_file(folder / "back.txt", "entry back");
+    set_mtime(folder / "back.txt", when);
+    write_file(folder / "alike.txt", "other alike");
+    set_mtime(folder / "alike.txt", when);
+    const auto before = snapshot(dir.path());
+
+    const auto previewed = restore(VellakoProcessor::Mode::preview);
+    const auto preview_lines = log.lines;
+    EXPECT_EQ(snapshot(dir.path()), before);
+    const auto restored = restore();
+
+    EXPECT_EQ(preview_lines, log.lines);
+    EXPECT_TRUE(log.contains(
+        "ℹ️ Уже на месте: Документы/ours.zip: back.txt → back.txt"))
+        << testing::PrintToString(log.lines);
+    EXPECT_TRUE(log.contains("↩️ Документы/ours.zip: alike.txt → alike(1).txt"));
+    EXPECT_TRUE(log.contains("↩️ Документы/foreign.zip → foreign.zip"));
+    EXPECT_EQ(log.count_prefix(
+                  "⚠️ Ошибка при возврате Документы/torn.zip: "),
+              1);
+    EXPECT_EQ(
+        log.count_prefix(
+            "⚠️ Ошибка при возврате Документы/ours.zip: lying.txt: "),
+        1);
+    EXPECT_EQ(previewed.errors, 2);
+    EXPECT_EQ(restored.errors, 2);
+    EXPECT_EQ(previewed.restored, restored.restored);
+}
+
 } // namespace
