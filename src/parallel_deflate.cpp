@@ -84,7 +84,7 @@ std::size_t stored_size(std::size_t size) {
     return size + pieces * kStoredHeaderSize;
 }
 
-void put_stored_header(std::vector<unsigned char>& out, std::size_t size, bool final) {
+void put_stored_header(Bytes& out, std::size_t size, bool final) {
     // BFINAL and BTYPE 00 in the low three bits, the rest padding up to the byte boundary.
     out.push_back(final ? 1 : 0);
     for (const std::size_t word : {size, ~size}) {
@@ -95,8 +95,8 @@ void put_stored_header(std::vector<unsigned char>& out, std::size_t size, bool f
 
 // The block as stored blocks; an empty last block still gets one, to end the stream.
 void store(Block& block) {
-    const std::vector<unsigned char>& in = block.input;
-    std::vector<unsigned char>& out = block.output;
+    const Bytes& in = block.input;
+    Bytes& out = block.output;
     out.clear();
     out.reserve(stored_size(in.size()));
     std::size_t at = 0;
@@ -167,7 +167,7 @@ void Deflater::compress(Block& block) {
 // kTrialSliceMax, spread evenly, under kCompressBelowPerMille of their size. They go
 // through one stream, so that they share one set of code tables, whose output space is
 // just that much: a sample that does not shrink stops early.
-bool Deflater::shrinks(const std::vector<unsigned char>& input) {
+bool Deflater::shrinks(const Bytes& input) {
     if (input.size() < kTrialMinBlock) {
         return true;
     }

@@ -12,8 +12,10 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace parallel_deflate {
@@ -32,14 +34,27 @@ void set_thread_limit(unsigned limit) noexcept;
 // One per core, at most 16 and at most the limit set, at least one.
 unsigned thread_count() noexcept;
 
+// An allocator whose resize() leaves new bytes as they are: a block's buffers are read or
+// compressed into right away, and clearing 512 KiB first would cost as much as a copy.
+template <typename T> struct UninitializedAllocator : std::allocator<T> {
+    template <typename U> struct rebind { using other = UninitializedAllocator<U>; };
+    UninitializedAllocator() = default;
+    template <typename U> UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+    template <typename U> void construct(U* at) noexcept { ::new (static_cast<void*>(at)) U; }
+    template <typename U, typename... Args> void construct(U* at, Args&&... args) {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+};
+using Bytes = std::vector<unsigned char, UninitializedAllocator<unsigned char>>;
+
 // One piece of a stream. Filled in by the caller: input, dictionary, last; by compression:
 // output, crc, and input_size (the input itself is released once compressed).
 struct Block {
-    std::vector<unsigned char> input;
-    std::vector<unsigned char> dictionary; // up to kWindowSize bytes that precede input
-    bool first = false;                    // starts a stream
-    bool last = false;                     // ends its stream (Z_FINISH instead of Z_SYNC_FLUSH)
-    std::vector<unsigned char> output;
+    Bytes input;
+    Bytes dictionary;   // up to kWindowSize bytes that precede input
+    bool first = false; // starts a stream
+    bool last = false;  // ends its stream (Z_FINISH instead of Z_SYNC_FLUSH)
+    Bytes output;
     std::uint32_t crc = 0; // CRC-32 of input
     std::size_t input_size = 0;
 };
@@ -57,7 +72,7 @@ class Deflater {
     void compress(Block& block);
 
   private:
-    bool shrinks(const std::vector<unsigned char>& input);
+    bool shrinks(const Bytes& input);
     void deflate_block(Block& block);
 
     struct State;

@@ -151,7 +151,7 @@ TEST(ParallelDeflate, PoolHandsBackIndependentStreamsInOrder) {
     const auto check_next = [&] {
         const pd::Block block = pool.take();
         SCOPED_TRACE(taken);
-        EXPECT_EQ(inflate_raw(block.output), inputs[taken]);
+        EXPECT_EQ(inflate_raw({block.output.begin(), block.output.end()}), inputs[taken]);
         EXPECT_EQ(block.crc, crc_of(inputs[taken]));
         EXPECT_EQ(block.input_size, inputs[taken].size());
         ++taken;
