@@ -40,6 +40,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <zlib.h>
@@ -84,27 +85,31 @@ std::size_t stored_size(std::size_t size) {
     return size + pieces * kStoredHeaderSize;
 }
 
-void put_stored_header(Bytes& out, std::size_t size, bool final) {
+// Returns where the block's bytes go.
+unsigned char* put_stored_header(unsigned char* out, std::size_t size, bool final) {
     // BFINAL and BTYPE 00 in the low three bits, the rest padding up to the byte boundary.
-    out.push_back(final ? 1 : 0);
+    *out++ = final ? 1 : 0;
     for (const std::size_t word : {size, ~size}) {
-        out.push_back(static_cast<unsigned char>(word & 0xFF));
-        out.push_back(static_cast<unsigned char>((word >> 8) & 0xFF));
+        *out++ = static_cast<unsigned char>(word & 0xFF);
+        *out++ = static_cast<unsigned char>((word >> 8) & 0xFF);
     }
+    return out;
 }
 
 // The block as stored blocks; an empty last block still gets one, to end the stream.
 void store(Block& block) {
     const Bytes& in = block.input;
     Bytes& out = block.output;
-    out.clear();
-    out.reserve(stored_size(in.size()));
+    out.resize(stored_size(in.size()));
+    unsigned char* to = out.data();
     std::size_t at = 0;
     do {
         const std::size_t size = std::min(kMaxStored, in.size() - at);
-        put_stored_header(out, size, block.last && at + size == in.size());
-        out.insert(out.end(), in.begin() + static_cast<std::ptrdiff_t>(at),
-                   in.begin() + static_cast<std::ptrdiff_t>(at + size));
+        to = put_stored_header(to, size, block.last && at + size == in.size());
+        if (size != 0) {
+            std::memcpy(to, in.data() + at, size);
+        }
+        to += size;
         at += size;
     } while (at < in.size());
 }
@@ -361,9 +366,9 @@ Compressed deflate(std::string_view data, unsigned threads, std::size_t block_si
     do {
         const std::size_t size = std::min(block_size, data.size() - at);
         Block block;
-        block.input.assign(bytes + at, bytes + at + size);
+        append(block.input, bytes + at, size);
         const std::size_t primed = std::min(at, kWindowSize);
-        block.dictionary.assign(bytes + at - primed, bytes + at);
+        append(block.dictionary, bytes + at - primed, primed);
         block.first = at == 0;
         at += size;
         block.last = at == data.size();

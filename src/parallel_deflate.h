@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -46,6 +47,15 @@ template <typename T> struct UninitializedAllocator : std::allocator<T> {
     }
 };
 using Bytes = std::vector<unsigned char, UninitializedAllocator<unsigned char>>;
+
+// Appends in one copy: a vector with an allocator of its own copies a range byte by byte.
+inline void append(Bytes& to, const unsigned char* from, std::size_t size) {
+    if (size != 0) {
+        const std::size_t at = to.size();
+        to.resize(at + size);
+        std::memcpy(to.data() + at, from, size);
+    }
+}
 
 // One piece of a stream. Filled in by the caller: input, dictionary, last; by compression:
 // output, crc, and input_size (the input itself is released once compressed).

@@ -287,7 +287,8 @@ void ZipWriter::add_file(platform::File input, const std::string& entry_name,
     for (;;) {
         const bool last = block.last;
         const std::size_t keep = std::min(block.input.size(), pd::kWindowSize);
-        pd::Bytes window(block.input.end() - static_cast<std::ptrdiff_t>(keep), block.input.end());
+        pd::Bytes window;
+        pd::append(window, block.input.data() + block.input.size() - keep, keep);
         queue(std::move(block));
         if (last) {
             break;
