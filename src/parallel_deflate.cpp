@@ -285,7 +285,35 @@ void Pool::submit(Block block) {
 
 bool Pool::full() const {
     std::lock_guard lock(mutex_);
+    return full_locked();
+}
+
+bool Pool::full_locked() const {
     return bytes_in_flight_ >= byte_budget_ || jobs_.size() >= job_budget_;
+}
+
+void Pool::wait_for_room() {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [this] { return !full_locked(); });
+}
+
+std::optional<Block> Pool::take_next() {
+    {
+        std::unique_lock lock(mutex_);
+        job_done_.wait(lock, [this] { return jobs_.empty() ? input_ended_ : jobs_.front()->done; });
+        if (jobs_.empty()) {
+            return std::nullopt;
+        }
+    }
+    return take();
+}
+
+void Pool::end_input() {
+    {
+        std::lock_guard lock(mutex_);
+        input_ended_ = true;
+    }
+    job_done_.notify_all();
 }
 
 bool Pool::empty() const {
@@ -305,6 +333,7 @@ Block Pool::take() {
     jobs_.pop_front();
     bytes_in_flight_ -= job->block.input_size;
     lock.unlock();
+    room_.notify_one();
     if (job->error) {
         std::rethrow_exception(job->error);
     }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -115,6 +116,14 @@ class Pool {
     // True when the oldest block is compressed, so that take() would not wait.
     bool ready() const;
 
+    // For blocks submitted on one thread and taken on another. Waits while full().
+    void wait_for_room();
+    // The oldest block, once compressed, waiting for one to be submitted as well; nothing
+    // once end_input() was called and every block is taken. Throws as take() does.
+    std::optional<Block> take_next();
+    // No more blocks will be submitted.
+    void end_input();
+
   private:
     struct Job {
         Block block;
@@ -123,6 +132,7 @@ class Pool {
     };
     void work();
     void stop() noexcept;
+    bool full_locked() const;
 
     mutable std::mutex mutex_;
     std::condition_variable work_ready_;
@@ -133,6 +143,8 @@ class Pool {
     std::size_t byte_budget_ = 0;
     std::size_t job_budget_ = 0;
     bool stopping_ = false;
+    bool input_ended_ = false;
+    std::condition_variable room_;
     std::atomic<std::uint64_t>* compressed_;
     std::vector<std::thread> threads_;
 };

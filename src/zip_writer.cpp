@@ -192,11 +192,13 @@ ZipWriter::ZipWriter(const fs::path& path, std::atomic<std::uint64_t>* compresse
     errors::throw_if(ec);
     out_ = std::make_unique<Output>(std::move(file));
     pool_ = std::make_unique<pd::Pool>(pd::thread_count(), compressed);
+    writer_ = std::thread(&ZipWriter::write_blocks, this);
 }
 
 // Unfinished, the archive gets the entries written so far, the open one as far as it got,
 // and no mark: it is not one of ours to restore.
 ZipWriter::~ZipWriter() {
+    stop_writing(true);
     pool_.reset();
     if (out_ == nullptr || finished_) {
         if (out_ != nullptr) {
@@ -282,7 +284,10 @@ void ZipWriter::add_file(platform::File input, const std::string& entry_name,
     std::uintmax_t left = stamp.size;
     pd::Block block = read_block(input, left, entry_name);
     block.first = true;
-    entries_.push_back(std::move(entry));
+    {
+        std::lock_guard lock(mutex_);
+        entries_.push_back(std::move(entry));
+    }
     broken_ = true;
     for (;;) {
         const bool last = block.last;
@@ -333,16 +338,53 @@ pd::Block ZipWriter::read_block(platform::File& input, std::uintmax_t& left,
     return block;
 }
 
-// Writes out what the threads have finished, in order, and waits only while the pool
-// holds as much as it may.
+// Waits only while the pool holds as much as it may; the writing thread takes the blocks.
 void ZipWriter::queue(pd::Block block) {
-    while (pool_->full()) {
-        write_block(pool_->take());
-    }
+    pool_->wait_for_room();
+    throw_write_failure();
     pool_->submit(std::move(block));
-    while (pool_->ready()) {
-        write_block(pool_->take());
+}
+
+// The writing thread: the archive file is written while the next blocks are read. After a
+// failure it only drains the pool, so that nobody waits for room.
+void ZipWriter::write_blocks() {
+    for (;;) {
+        try {
+            std::optional<pd::Block> block = pool_->take_next();
+            if (!block) {
+                return;
+            }
+            if (!write_failed_ && !abandoned_) {
+                write_block(*block);
+            }
+        } catch (...) {
+            std::lock_guard lock(mutex_);
+            if (!write_failed_) {
+                write_failure_ = std::current_exception();
+                write_failed_ = true;
+            }
+        }
     }
+}
+
+void ZipWriter::stop_writing(bool abandon) noexcept {
+    if (writer_.joinable()) {
+        abandoned_ = abandon;
+        pool_->end_input();
+        writer_.join();
+    }
+}
+
+void ZipWriter::throw_write_failure() {
+    if (write_failed_) {
+        std::lock_guard lock(mutex_);
+        std::rethrow_exception(write_failure_);
+    }
+}
+
+const ZipWriter::Entry& ZipWriter::front_entry() const {
+    std::lock_guard lock(mutex_);
+    return entries_.front();
 }
 
 namespace {
@@ -459,7 +501,7 @@ std::uint16_t flags_of(const std::string& name) {
 // A block's bytes go to the file as the pool left them; an entry's local header goes before
 // its first block, complete when that block is also its last.
 void ZipWriter::write_block(const pd::Block& block) {
-    const Entry& entry = entries_.front();
+    const Entry& entry = front_entry();
     if (block.first) {
         entry_open_ = true;
         entry_offset_ = out_->offset();
@@ -482,7 +524,7 @@ void ZipWriter::write_block(const pd::Block& block) {
 
 // Fills in the local header's sums, unless it had them, and adds the entry's central record.
 void ZipWriter::end_entry() {
-    const Entry& entry = entries_.front();
+    const Entry& entry = front_entry();
     const bool zip64 = entry.size >= kZip64Size;
     if (!zip64 && (entry_sums_.compressed >= kInZip64 || entry_sums_.size >= kInZip64)) {
         throw std::logic_error("ZIP entry over 4 GiB without room for its ZIP64 sizes");
@@ -496,7 +538,10 @@ void ZipWriter::end_entry() {
     put_central_record(directory_, entry.name, flags, when, entry.time_field, entry.host,
                        entry.attributes, entry_sums_, entry_offset_);
     entry_open_ = false;
-    entries_.pop_front();
+    {
+        std::lock_guard lock(mutex_);
+        entries_.pop_front();
+    }
     ++entry_count_;
 }
 
@@ -513,9 +558,8 @@ void ZipWriter::finish(const std::string& comment) {
 void ZipWriter::close() {
     ensure_usable();
     broken_ = true;
-    while (!pool_->empty()) {
-        write_block(pool_->take());
-    }
+    stop_writing(false);
+    throw_write_failure();
     pool_.reset();
     finish(std::string(archive_mark::kComment));
     out_->flush_to_disk_and_close();

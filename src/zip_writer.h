@@ -9,11 +9,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 // What was seen of a file when it was chosen for packing; the packed entry carries these
@@ -87,6 +91,10 @@ class ZipWriter {
     parallel_deflate::Block read_block(platform::File& input, std::uintmax_t& left,
                                        const std::string& entry_name);
     void queue(parallel_deflate::Block block);
+    void write_blocks();
+    void stop_writing(bool abandon) noexcept;
+    void throw_write_failure();
+    const Entry& front_entry() const;
     void write_block(const parallel_deflate::Block& block);
     void end_entry();
     void finish(const std::string& comment);
@@ -95,7 +103,14 @@ class ZipWriter {
     std::unique_ptr<Output> out_;
     std::unique_ptr<parallel_deflate::Pool> pool_;
     std::set<std::string> entry_names_;
-    std::deque<Entry> entries_;            // queued, not yet complete in the archive
+    // The thread that writes the archive while the next blocks are read.
+    std::thread writer_;
+    mutable std::mutex mutex_;  // guards entries_ and write_failure_
+    std::deque<Entry> entries_; // queued, not yet complete in the archive
+    std::exception_ptr write_failure_;
+    std::atomic<bool> write_failed_{false};
+    std::atomic<bool> abandoned_{false}; // the archive is left as far as it got
+    // The writing thread's own until it is joined: out_'s file position and what follows.
     std::vector<unsigned char> directory_; // the central records of the entries written
     bool entry_open_ = false;              // the front entry's data is being written
     bool header_final_ = false;            // its local header already holds its sums
