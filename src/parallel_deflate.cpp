@@ -9,7 +9,9 @@
 // the caller; the others it finds done when it gets to them.
 //
 // The caller never waits to submit: it takes whatever is finished after each submit and
-// waits only while full(). Two budgets say when: the input bytes in flight, 2 blocks per
+// waits only while full(). The archive writer splits that in two: one thread reads and
+// submits, waiting in wait_for_room() while full(), and another takes with take_next() and
+// writes, so that reading the files and writing the archive overlap. Two budgets say when: the input bytes in flight, 2 blocks per
 // thread (the one being compressed and the next, so that no thread idles) plus 2 (the one
 // being read and the one being written), which bounds memory whatever the file sizes; and
 // 64 jobs per thread, since small files make a job each and their count, not their bytes,
