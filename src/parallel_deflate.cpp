@@ -11,11 +11,11 @@
 // The caller never waits to submit: it takes whatever is finished after each submit and
 // waits only while full(). The archive writer splits that in two: one thread reads and
 // submits, waiting in wait_for_room() while full(), and another takes with take_next() and
-// writes, so that reading the files and writing the archive overlap. Two budgets say when: the input bytes in flight, 2 blocks per
-// thread (the one being compressed and the next, so that no thread idles) plus 2 (the one
-// being read and the one being written), which bounds memory whatever the file sizes; and
-// 64 jobs per thread, since small files make a job each and their count, not their bytes,
-// is what piles up.
+// writes, so that reading the files and writing the archive overlap. Two budgets say when: the
+// input bytes in flight, 2 blocks per thread (the one being compressed and the next, so that no
+// thread idles) plus 2 (the one being read and the one being written), which bounds memory whatever
+// the file sizes; and 64 jobs per thread, since small files make a job each and their count, not
+// their bytes, is what piles up.
 //
 // The output is the same, byte for byte, whatever the number of threads: a block's bytes
 // depend only on its own input, its dictionary (input, not another thread's output), and
@@ -67,6 +67,11 @@ constexpr std::size_t kTrialMinBlock = std::size_t{16} * 1024;
 constexpr std::size_t kCompressBelowPerMille = 997;
 constexpr std::size_t kMaxStored = 65535;
 constexpr std::size_t kStoredHeaderSize = 5;
+// Buffers of large blocks are used again, input and output alike: a fresh one costs the
+// system a page fault and a cleared page for every 4 KiB. Their room holds a block's input
+// and what Deflate or storing may make of it.
+constexpr std::size_t kRecycledFrom = std::size_t{64} * 1024;
+constexpr std::size_t kRecycledCapacity = kBlockSize + std::size_t{4} * 1024;
 
 std::atomic<unsigned> thread_limit{0};
 
@@ -166,7 +171,6 @@ void Deflater::compress(Block& block) {
     block.crc = static_cast<std::uint32_t>(
         crc32(0, block.input.data(), static_cast<uInt>(block.input.size())));
     block.input_size = block.input.size();
-    block.input = {};
     block.dictionary = {};
 }
 
@@ -245,7 +249,8 @@ void Deflater::deflate_block(Block& block) {
 
 Pool::Pool(unsigned threads, std::atomic<std::uint64_t>* compressed)
     : byte_budget_((2 * std::size_t{threads} + 2) * kBlockSize),
-      job_budget_(kJobsPerThread * std::max(threads, 1u)), compressed_(compressed) {
+      job_budget_(kJobsPerThread * std::max(threads, 1u)),
+      spare_budget_(2 * (2 * std::size_t{std::max(threads, 1u)} + 2)), compressed_(compressed) {
     try {
         for (unsigned i = 0; i < std::max(threads, 1u); ++i) {
             threads_.emplace_back(&Pool::work, this);
@@ -310,6 +315,36 @@ std::optional<Block> Pool::take_next() {
     return take();
 }
 
+Bytes Pool::buffer(std::size_t size) {
+    std::lock_guard lock(mutex_);
+    return spare_locked(size);
+}
+
+void Pool::recycle(Block&& block) {
+    std::lock_guard lock(mutex_);
+    keep_locked(std::move(block.output));
+}
+
+Bytes Pool::spare_locked(std::size_t size) {
+    Bytes bytes;
+    if (size < kRecycledFrom) {
+        return bytes;
+    }
+    if (!spares_.empty()) {
+        bytes = std::move(spares_.back());
+        spares_.pop_back();
+        bytes.clear();
+    }
+    bytes.reserve(kRecycledCapacity);
+    return bytes;
+}
+
+void Pool::keep_locked(Bytes&& bytes) {
+    if (bytes.capacity() >= kRecycledCapacity && spares_.size() < spare_budget_) {
+        spares_.push_back(std::move(bytes));
+    }
+}
+
 void Pool::end_input() {
     {
         std::lock_guard lock(mutex_);
@@ -361,6 +396,7 @@ void Pool::work() {
         Job* job = waiting_.front();
         waiting_.pop_front();
         const std::size_t bytes = job->block.input.size();
+        job->block.output = spare_locked(bytes);
         lock.unlock();
         std::exception_ptr error = setup_error;
         if (!error) {
@@ -375,6 +411,8 @@ void Pool::work() {
             compressed_->fetch_add(bytes, std::memory_order_relaxed);
         }
         lock.lock();
+        keep_locked(std::move(job->block.input));
+        job->block.input = {};
         job->error = error;
         job->done = true;
         // Only the oldest block lets the taker on; the others it finds done on its way.

@@ -59,7 +59,7 @@ inline void append(Bytes& to, const unsigned char* from, std::size_t size) {
 }
 
 // One piece of a stream. Filled in by the caller: input, dictionary, last; by compression:
-// output, crc, and input_size (the input itself is released once compressed).
+// output, crc, and input_size (the input itself goes back to the pool once compressed).
 struct Block {
     Bytes input;
     Bytes dictionary;   // up to kWindowSize bytes that precede input
@@ -124,6 +124,12 @@ class Pool {
     // No more blocks will be submitted.
     void end_input();
 
+    // Room for the input of a block of `size` bytes (empty, reserved): for a large block, a
+    // buffer that a finished block gave back, so that memory once touched is used again.
+    Bytes buffer(std::size_t size);
+    // Gives back the buffers of a block that was taken and is done with.
+    void recycle(Block&& block);
+
   private:
     struct Job {
         Block block;
@@ -133,6 +139,8 @@ class Pool {
     void work();
     void stop() noexcept;
     bool full_locked() const;
+    Bytes spare_locked(std::size_t size);
+    void keep_locked(Bytes&& bytes);
 
     mutable std::mutex mutex_;
     std::condition_variable work_ready_;
@@ -144,6 +152,8 @@ class Pool {
     std::size_t job_budget_ = 0;
     bool stopping_ = false;
     bool input_ended_ = false;
+    std::vector<Bytes> spares_; // buffers given back, for the next large blocks
+    std::size_t spare_budget_ = 0;
     std::condition_variable room_;
     std::atomic<std::uint64_t>* compressed_;
     std::vector<std::thread> threads_;

@@ -309,7 +309,9 @@ void ZipWriter::add_file(platform::File input, const std::string& entry_name,
 pd::Block ZipWriter::read_block(platform::File& input, std::uintmax_t& left,
                                 const std::string& entry_name) {
     pd::Block block;
-    block.input.resize(static_cast<std::size_t>(std::min<std::uintmax_t>(left, pd::kBlockSize)));
+    const auto size = static_cast<std::size_t>(std::min<std::uintmax_t>(left, pd::kBlockSize));
+    block.input = pool_->buffer(size);
+    block.input.resize(size);
     std::size_t filled = 0;
     std::error_code ec;
     while (filled < block.input.size()) {
@@ -357,6 +359,7 @@ void ZipWriter::write_blocks() {
             if (!write_failed_ && !abandoned_) {
                 write_block(*block);
             }
+            pool_->recycle(std::move(*block));
         } catch (...) {
             std::lock_guard lock(mutex_);
             if (!write_failed_) {
