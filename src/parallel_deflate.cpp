@@ -70,6 +70,9 @@ constexpr std::size_t kStoredHeaderSize = 5;
 // Buffers of large blocks are used again, input and output alike: a fresh one costs the
 // system a page fault and a cleared page for every 4 KiB. Their room holds a block's input
 // and what Deflate or storing may make of it.
+// What the finished blocks at the front come to before a taker on another thread is woken.
+constexpr std::size_t kBatchJobs = 32;
+constexpr std::size_t kBatchBytes = kBlockSize / 2;
 constexpr std::size_t kRecycledFrom = std::size_t{64} * 1024;
 constexpr std::size_t kRecycledCapacity = kBlockSize + std::size_t{4} * 1024;
 
@@ -299,20 +302,59 @@ bool Pool::full_locked() const {
     return bytes_in_flight_ >= byte_budget_ || jobs_.size() >= job_budget_;
 }
 
+// A submitter that must wait lets the taker on at once, whatever it has gathered.
 void Pool::wait_for_room() {
     std::unique_lock lock(mutex_);
-    room_.wait(lock, [this] { return !full_locked(); });
+    if (full_locked()) {
+        room_wanted_ = true;
+        job_done_.notify_one();
+        room_.wait(lock, [this] { return !full_locked(); });
+        room_wanted_ = false;
+    }
 }
 
+// Once let on, the taker takes every finished block at the front before it waits again.
 std::optional<Block> Pool::take_next() {
     {
         std::unique_lock lock(mutex_);
-        job_done_.wait(lock, [this] { return jobs_.empty() ? input_ended_ : jobs_.front()->done; });
+        batching_ = true;
+        job_done_.wait(lock, [this] {
+            if (jobs_.empty()) {
+                return input_ended_;
+            }
+            if (!jobs_.front()->done) {
+                draining_ = false;
+                return false;
+            }
+            draining_ = draining_ || batch_ready_locked();
+            return draining_;
+        });
         if (jobs_.empty()) {
             return std::nullopt;
         }
     }
     return take();
+}
+
+// Whether the finished blocks at the front are worth waking the taker for. One that takes
+// on another thread is woken for a batch of small blocks, not for each: a wake-up costs as
+// much as writing a small file's entry.
+bool Pool::batch_ready_locked() const {
+    if (!batching_ || input_ended_ || room_wanted_) {
+        return true;
+    }
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+    for (const auto& job : jobs_) {
+        if (!job->done) {
+            break;
+        }
+        bytes += job->block.input_size;
+        if (++count >= kBatchJobs || bytes >= kBatchBytes) {
+            return true;
+        }
+    }
+    return false;
 }
 
 Bytes Pool::buffer(std::size_t size) {
@@ -415,8 +457,10 @@ void Pool::work() {
         job->block.input = {};
         job->error = error;
         job->done = true;
-        // Only the oldest block lets the taker on; the others it finds done on its way.
-        if (job == jobs_.front().get()) {
+        // Only a finished oldest block lets the taker on; the others it finds done on its
+        // way, unless they complete the batch it waits for.
+        const bool front_done = jobs_.front()->done;
+        if (front_done && (job == jobs_.front().get() || batching_) && batch_ready_locked()) {
             job_done_.notify_one();
         }
     }

@@ -139,6 +139,7 @@ class Pool {
     void work();
     void stop() noexcept;
     bool full_locked() const;
+    bool batch_ready_locked() const;
     Bytes spare_locked(std::size_t size);
     void keep_locked(Bytes&& bytes);
 
@@ -152,6 +153,9 @@ class Pool {
     std::size_t job_budget_ = 0;
     bool stopping_ = false;
     bool input_ended_ = false;
+    bool batching_ = false;     // blocks are taken by take_next(), on another thread
+    bool draining_ = false;     // the taker was let on and has not found an unfinished block
+    bool room_wanted_ = false;  // the submitter waits for room
     std::vector<Bytes> spares_; // buffers given back, for the next large blocks
     std::size_t spare_budget_ = 0;
     std::condition_variable room_;
