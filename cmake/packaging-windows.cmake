@@ -22,11 +22,10 @@ set(CPACK_NSIS_MUI_ICON ${PROJECT_SOURCE_DIR}/resources/vellako.ico)
 set(CPACK_NSIS_MUI_UNIICON ${PROJECT_SOURCE_DIR}/resources/vellako.ico)
 set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
 
-# Everything linked into the program, with its terms: Qt, minizip, zlib, the mingw-w64
+# Everything linked into the program, with its terms: Qt, zlib, the mingw-w64
 # runtime. Debian's copyright files carry them; LGPL-3 is the text Qt's points to.
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
-foreach(pair "qt6-base-dev;Qt" "libminizip-dev;minizip" "libz-mingw-w64-dev;zlib"
-        "mingw-w64-common;mingw-w64")
+foreach(pair "qt6-base-dev;Qt" "libz-mingw-w64-dev;zlib" "mingw-w64-common;mingw-w64")
     list(GET pair 0 package)
     list(GET pair 1 name)
     set(copyright /usr/share/doc/${package}/copyright)

@@ -12,6 +12,8 @@
 #   media  about 128 MiB as in a downloads folder: JPEG photos (ImageMagick), video and
 #          music (random bytes), ZIP archives, text and PDF-like files, vs zip -q -6 and
 #          7z a -tzip -mx=5 -mmt=2: time, CPU time, archive size and peak memory of each
+#   random 128 MiB of random bytes as 16 old files of 8 MiB, which cannot shrink, vs cat of
+#          them into one file + sync -f + rm of the files: the disk's own pace
 #   scale  sorting then archiving 10,000 and 100,000 files: time ratio and peak memory
 #   restore  vellako-cli --restore of one archive of 20,000 text files of 1-8 KB and of
 #          about 1 GiB of media (eight copies of the media fixture) that vellako-cli
@@ -19,6 +21,8 @@
 #          also beside a program that keeps 2 GiB unwritten on the same disk. With
 #          BENCH_BASELINE_CLI set to another build's vellako-cli (an earlier commit's), that
 #          one is measured beside it too.
+# With BENCH_BASELINE_BENCH set to another build's vellako_bench, the sorting and archiving
+# benchmarks (sort, small, large, media, random) measure it beside the engine too.
 #
 # Each figure is the median of BENCH_REPS runs (default 3) after one warm-up run of every
 # side; the sides take turns at going first. The page cache stays warm for all sides (the
@@ -30,7 +34,7 @@
 # Archive sizes are compared with zip -q -6's and with storing (zip -q -0, made once,
 # untimed).
 #
-# Usage: scripts/bench.sh [sort|small|large|media|scale|restore]...   (default: all six)
+# Usage: scripts/bench.sh [sort|small|large|media|random|scale|restore]...   (default: all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -38,7 +42,7 @@ reps=${BENCH_REPS:-3}
 build=$root/build/bench
 fixtures=$build/fixtures
 wanted=("$@")
-[ ${#wanted[@]} -gt 0 ] || wanted=(sort small large media scale restore)
+[ ${#wanted[@]} -gt 0 ] || wanted=(sort small large media random scale restore)
 
 ./scripts/install-deps.sh
 # The options are set once; a later configure keeps what the build directory already has
@@ -53,6 +57,7 @@ bench=$build/bench/vellako_bench
 baseline_sort=$build/bench/vellako_baseline_sort
 cli=$build/src/vellako-cli
 baseline_cli=${BENCH_BASELINE_CLI:-}
+baseline_bench=${BENCH_BASELINE_BENCH:-}
 
 # One run at a time: a second one would delete the first one's fixtures.
 exec 9>"$build/bench.lock"
@@ -174,6 +179,18 @@ report() { # label engine-side baseline-side baseline-name [goal]
 sort_engine() { "$bench" sort "$work" && check_engine sorted 20000; }
 sort_progress() { "$bench" sort-progress "$work" && check_engine sorted 20000; }
 sort_base() { "$baseline_sort" "$work"; }
+sort_baseline_build() { "$baseline_bench" sort "$work" && check_engine sorted 20000; }
+
+# The sides measured beside the engine's when BENCH_BASELINE_BENCH names another build.
+with_baseline() { # side...; the baseline build's side is the last one
+    local sides=("$@")
+    [ -n "$baseline_bench" ] || unset 'sides[-1]'
+    printf '%s\n' "${sides[@]}"
+}
+
+report_baseline() { # label engine-side baseline-build-side
+    [ -z "$baseline_bench" ] || report "$1" "$2" "$3" "the baseline build"
+}
 
 # The engine with a progress sink against itself without one.
 report_progress() { # label with-sink-side without-sink-side
@@ -187,9 +204,12 @@ report_progress() { # label with-sink-side without-sink-side
 
 bench_sort() {
     "$bench" make-empty "$fixtures/sort" 20000
-    measure "$fixtures/sort" sort_engine sort_base sort_progress
+    local sides
+    mapfile -t sides < <(with_baseline sort_engine sort_base sort_progress sort_baseline_build)
+    measure "$fixtures/sort" "${sides[@]}"
     report "sort 20000 empty files" sort_engine sort_base "bare C loop" 1.30
     report_progress "  progress" sort_progress sort_engine
+    report_baseline "  the same" sort_engine sort_baseline_build
     rm -rf "$fixtures/sort"
 }
 
@@ -217,6 +237,9 @@ archive_engine() {
 }
 archive_progress() {
     "$bench" archive-progress "$work" && check_engine archived "$expected_files"
+}
+archive_baseline_build() {
+    "$baseline_bench" archive "$work" && check_engine archived "$expected_files" && keep_size
 }
 archive_one_thread() {
     "$bench" archive-one-thread "$work" && check_engine archived "$expected_files"
@@ -270,13 +293,25 @@ verify_archive() { # pristine fixture
     rm -rf "$work"
 }
 
+# The baseline build's archive against the engine's.
+report_baseline_size() {
+    [ -z "$baseline_bench" ] || printf '      the baseline build %s MiB, ratio %s\n' \
+        "$(mib $(($(size_of archive_baseline_build) / 1024)))" \
+        "$(size_ratio archive_engine archive_baseline_build)"
+}
+
 archive_pair() { # label fixture goal
-    measure "$2" archive_engine zip_rm zip_alone archive_one_thread archive_progress
+    local sides
+    mapfile -t sides < <(with_baseline archive_engine zip_rm zip_alone archive_one_thread \
+        archive_progress archive_baseline_build)
+    measure "$2" "${sides[@]}"
     report "$1" archive_engine zip_rm "zip -q -6 + rm" "$3"
     report "  the same" archive_engine zip_alone "zip -q -6 alone" "$3"
     report_progress "  progress" archive_progress archive_engine
+    report_baseline "  the same" archive_engine archive_baseline_build
     stored_size "$2"
     report_sizes zip_alone
+    report_baseline_size
     printf '  pool of one thread: %.2f s (CPU %.2f s), ratio %s to zip -q -6 alone; the full pool is %sx as fast\n' \
         "${wall[archive_one_thread]}" "${cpu[archive_one_thread]}" \
         "$(ratio "${wall[archive_one_thread]}" "${wall[zip_alone]}")" \
@@ -348,12 +383,17 @@ bench_media() {
     (cd "$dir" && ls -U) >"$fixtures/names"
     expected_files=$(wc -l <"$fixtures/names")
     total=$(du -b --apparent-size -c "$dir"/* | tail -1 | cut -f1)
-    measure "$fixtures/media" archive_engine zip_media sevenzip_media
+    local sides
+    mapfile -t sides < <(with_baseline archive_engine zip_media sevenzip_media \
+        archive_baseline_build)
+    measure "$fixtures/media" "${sides[@]}"
     report "archive a downloads mix, $expected_files files of $(mib $((total / 1024))) MiB" \
         archive_engine zip_media "zip -q -6" 0.20
     report "  the same" archive_engine sevenzip_media "7z a -tzip -mx=5 -mmt=2"
+    report_baseline "  the same" archive_engine archive_baseline_build
     stored_size "$fixtures/media"
     report_sizes zip_media
+    report_baseline_size
     printf '      7z %s MiB, ratio %s to zip -q -6\n' \
         "$(mib $(($(size_of sevenzip_media) / 1024)))" "$(size_ratio sevenzip_media zip_media)"
     printf '    peak RSS: vellako %s MiB (goal < 64 MiB) %s, zip -q -6 %s MiB, 7z %s MiB\n' \
@@ -361,6 +401,35 @@ bench_media() {
         "$(mib "${rss_kib[zip_media]}")" "$(mib "${rss_kib[sevenzip_media]}")"
     verify_archive "$fixtures/media"
     rm -rf "${fixtures:?}/media"
+}
+
+# ---- random bytes ----------------------------------------------------------------------
+
+# What the disk allows: the same bytes read, written to one file and flushed, and the
+# files deleted, as the engine does with them (it also compresses nothing here).
+cat_sync_rm() {
+    (cd "$archive_dir" && xargs -d '\n' cat -- <"$fixtures/names" >"Март 24.zip" &&
+        sync -f "Март 24.zip" && xargs -d '\n' rm -f -- <"$fixtures/names")
+}
+
+bench_random() {
+    local dir=$fixtures/random/Архив/Документы i sides
+    mkdir -p "$dir"
+    for ((i = 1; i <= 16; i++)); do
+        head -c $((8 * 1024 * 1024)) /dev/urandom >"$dir/VID_$i.mp4"
+    done
+    touch -d '2024-03-10 12:00:00 UTC' "$dir"/*
+    (cd "$dir" && ls -U) >"$fixtures/names"
+    expected_files=16
+    mapfile -t sides < <(with_baseline archive_engine cat_sync_rm archive_baseline_build)
+    measure "$fixtures/random" "${sides[@]}"
+    report "archive 128 MiB of random bytes as 16 files" archive_engine cat_sync_rm \
+        "cat + sync -f + rm" 1.10
+    report_baseline "  the same" archive_engine archive_baseline_build
+    printf '    peak RSS of vellako %s MiB (goal < 64 MiB) %s\n' "$(mib "$engine_rss_kib")" \
+        "$(below "$engine_rss_kib" $((64 * 1024)))"
+    verify_archive "$fixtures/random"
+    rm -rf "${fixtures:?}/random"
 }
 
 # ---- scale -----------------------------------------------------------------------------
@@ -511,10 +580,11 @@ for what in "${wanted[@]}"; do
     small) bench_small ;;
     large) bench_large ;;
     media) bench_media ;;
+    random) bench_random ;;
     scale) bench_scale ;;
     restore) bench_restore ;;
     *)
-        echo "unknown benchmark: $what (sort, small, large, media, scale, restore)" >&2
+        echo "unknown benchmark: $what (sort, small, large, media, random, scale, restore)" >&2
         exit 2
         ;;
     esac

@@ -9,11 +9,13 @@
 // the caller; the others it finds done when it gets to them.
 //
 // The caller never waits to submit: it takes whatever is finished after each submit and
-// waits only while full(). Two budgets say when: the input bytes in flight, 2 blocks per
-// thread (the one being compressed and the next, so that no thread idles) plus 2 (the one
-// being read and the one being written), which bounds memory whatever the file sizes; and
-// 64 jobs per thread, since small files make a job each and their count, not their bytes,
-// is what piles up.
+// waits only while full(). The archive writer splits that in two: one thread reads and
+// submits, waiting in wait_for_room() while full(), and another takes with take_next() and
+// writes, so that reading the files and writing the archive overlap. Two budgets say when: the
+// input bytes in flight, 2 blocks per thread (the one being compressed and the next, so that no
+// thread idles) plus 2 (the one being read and the one being written), which bounds memory whatever
+// the file sizes; and 64 jobs per thread, since small files make a job each and their count, not
+// their bytes, is what piles up.
 //
 // The output is the same, byte for byte, whatever the number of threads: a block's bytes
 // depend only on its own input, its dictionary (input, not another thread's output), and
@@ -40,6 +42,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <zlib.h>
@@ -64,6 +67,14 @@ constexpr std::size_t kTrialMinBlock = std::size_t{16} * 1024;
 constexpr std::size_t kCompressBelowPerMille = 997;
 constexpr std::size_t kMaxStored = 65535;
 constexpr std::size_t kStoredHeaderSize = 5;
+// Buffers of large blocks are used again, input and output alike: a fresh one costs the
+// system a page fault and a cleared page for every 4 KiB. Their room holds a block's input
+// and what Deflate or storing may make of it.
+// What the finished blocks at the front come to before a taker on another thread is woken.
+constexpr std::size_t kBatchJobs = 32;
+constexpr std::size_t kBatchBytes = kBlockSize / 2;
+constexpr std::size_t kRecycledFrom = std::size_t{64} * 1024;
+constexpr std::size_t kRecycledCapacity = kBlockSize + std::size_t{4} * 1024;
 
 std::atomic<unsigned> thread_limit{0};
 
@@ -84,27 +95,31 @@ std::size_t stored_size(std::size_t size) {
     return size + pieces * kStoredHeaderSize;
 }
 
-void put_stored_header(std::vector<unsigned char>& out, std::size_t size, bool final) {
+// Returns where the block's bytes go.
+unsigned char* put_stored_header(unsigned char* out, std::size_t size, bool final) {
     // BFINAL and BTYPE 00 in the low three bits, the rest padding up to the byte boundary.
-    out.push_back(final ? 1 : 0);
+    *out++ = final ? 1 : 0;
     for (const std::size_t word : {size, ~size}) {
-        out.push_back(static_cast<unsigned char>(word & 0xFF));
-        out.push_back(static_cast<unsigned char>((word >> 8) & 0xFF));
+        *out++ = static_cast<unsigned char>(word & 0xFF);
+        *out++ = static_cast<unsigned char>((word >> 8) & 0xFF);
     }
+    return out;
 }
 
 // The block as stored blocks; an empty last block still gets one, to end the stream.
 void store(Block& block) {
-    const std::vector<unsigned char>& in = block.input;
-    std::vector<unsigned char>& out = block.output;
-    out.clear();
-    out.reserve(stored_size(in.size()));
+    const Bytes& in = block.input;
+    Bytes& out = block.output;
+    out.resize(stored_size(in.size()));
+    unsigned char* to = out.data();
     std::size_t at = 0;
     do {
         const std::size_t size = std::min(kMaxStored, in.size() - at);
-        put_stored_header(out, size, block.last && at + size == in.size());
-        out.insert(out.end(), in.begin() + static_cast<std::ptrdiff_t>(at),
-                   in.begin() + static_cast<std::ptrdiff_t>(at + size));
+        to = put_stored_header(to, size, block.last && at + size == in.size());
+        if (size != 0) {
+            std::memcpy(to, in.data() + at, size);
+        }
+        to += size;
         at += size;
     } while (at < in.size());
 }
@@ -159,7 +174,6 @@ void Deflater::compress(Block& block) {
     block.crc = static_cast<std::uint32_t>(
         crc32(0, block.input.data(), static_cast<uInt>(block.input.size())));
     block.input_size = block.input.size();
-    block.input = {};
     block.dictionary = {};
 }
 
@@ -167,7 +181,7 @@ void Deflater::compress(Block& block) {
 // kTrialSliceMax, spread evenly, under kCompressBelowPerMille of their size. They go
 // through one stream, so that they share one set of code tables, whose output space is
 // just that much: a sample that does not shrink stops early.
-bool Deflater::shrinks(const std::vector<unsigned char>& input) {
+bool Deflater::shrinks(const Bytes& input) {
     if (input.size() < kTrialMinBlock) {
         return true;
     }
@@ -238,7 +252,8 @@ void Deflater::deflate_block(Block& block) {
 
 Pool::Pool(unsigned threads, std::atomic<std::uint64_t>* compressed)
     : byte_budget_((2 * std::size_t{threads} + 2) * kBlockSize),
-      job_budget_(kJobsPerThread * std::max(threads, 1u)), compressed_(compressed) {
+      job_budget_(kJobsPerThread * std::max(threads, 1u)),
+      spare_budget_(2 * (2 * std::size_t{std::max(threads, 1u)} + 2)), compressed_(compressed) {
     try {
         for (unsigned i = 0; i < std::max(threads, 1u); ++i) {
             threads_.emplace_back(&Pool::work, this);
@@ -280,7 +295,104 @@ void Pool::submit(Block block) {
 
 bool Pool::full() const {
     std::lock_guard lock(mutex_);
+    return full_locked();
+}
+
+bool Pool::full_locked() const {
     return bytes_in_flight_ >= byte_budget_ || jobs_.size() >= job_budget_;
+}
+
+// A submitter that must wait lets the taker on at once, whatever it has gathered.
+void Pool::wait_for_room() {
+    std::unique_lock lock(mutex_);
+    if (full_locked()) {
+        room_wanted_ = true;
+        job_done_.notify_one();
+        room_.wait(lock, [this] { return !full_locked(); });
+        room_wanted_ = false;
+    }
+}
+
+// Once let on, the taker takes every finished block at the front before it waits again.
+std::optional<Block> Pool::take_next() {
+    {
+        std::unique_lock lock(mutex_);
+        batching_ = true;
+        job_done_.wait(lock, [this] {
+            if (jobs_.empty()) {
+                return input_ended_;
+            }
+            if (!jobs_.front()->done) {
+                draining_ = false;
+                return false;
+            }
+            draining_ = draining_ || batch_ready_locked();
+            return draining_;
+        });
+        if (jobs_.empty()) {
+            return std::nullopt;
+        }
+    }
+    return take();
+}
+
+// Whether the finished blocks at the front are worth waking the taker for. One that takes
+// on another thread is woken for a batch of small blocks, not for each: a wake-up costs as
+// much as writing a small file's entry.
+bool Pool::batch_ready_locked() const {
+    if (!batching_ || input_ended_ || room_wanted_) {
+        return true;
+    }
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+    for (const auto& job : jobs_) {
+        if (!job->done) {
+            break;
+        }
+        bytes += job->block.input_size;
+        if (++count >= kBatchJobs || bytes >= kBatchBytes) {
+            return true;
+        }
+    }
+    return false;
+}
+
+Bytes Pool::buffer(std::size_t size) {
+    std::lock_guard lock(mutex_);
+    return spare_locked(size);
+}
+
+void Pool::recycle(Block&& block) {
+    std::lock_guard lock(mutex_);
+    keep_locked(std::move(block.output));
+}
+
+Bytes Pool::spare_locked(std::size_t size) {
+    Bytes bytes;
+    if (size < kRecycledFrom) {
+        return bytes;
+    }
+    if (!spares_.empty()) {
+        bytes = std::move(spares_.back());
+        spares_.pop_back();
+        bytes.clear();
+    }
+    bytes.reserve(kRecycledCapacity);
+    return bytes;
+}
+
+void Pool::keep_locked(Bytes&& bytes) {
+    if (bytes.capacity() >= kRecycledCapacity && spares_.size() < spare_budget_) {
+        spares_.push_back(std::move(bytes));
+    }
+}
+
+void Pool::end_input() {
+    {
+        std::lock_guard lock(mutex_);
+        input_ended_ = true;
+    }
+    job_done_.notify_all();
 }
 
 bool Pool::empty() const {
@@ -300,6 +412,7 @@ Block Pool::take() {
     jobs_.pop_front();
     bytes_in_flight_ -= job->block.input_size;
     lock.unlock();
+    room_.notify_one();
     if (job->error) {
         std::rethrow_exception(job->error);
     }
@@ -325,6 +438,7 @@ void Pool::work() {
         Job* job = waiting_.front();
         waiting_.pop_front();
         const std::size_t bytes = job->block.input.size();
+        job->block.output = spare_locked(bytes);
         lock.unlock();
         std::exception_ptr error = setup_error;
         if (!error) {
@@ -339,10 +453,14 @@ void Pool::work() {
             compressed_->fetch_add(bytes, std::memory_order_relaxed);
         }
         lock.lock();
+        keep_locked(std::move(job->block.input));
+        job->block.input = {};
         job->error = error;
         job->done = true;
-        // Only the oldest block lets the taker on; the others it finds done on its way.
-        if (job == jobs_.front().get()) {
+        // Only a finished oldest block lets the taker on; the others it finds done on its
+        // way, unless they complete the batch it waits for.
+        const bool front_done = jobs_.front()->done;
+        if (front_done && (job == jobs_.front().get() || batching_) && batch_ready_locked()) {
             job_done_.notify_one();
         }
     }
@@ -361,9 +479,9 @@ Compressed deflate(std::string_view data, unsigned threads, std::size_t block_si
     do {
         const std::size_t size = std::min(block_size, data.size() - at);
         Block block;
-        block.input.assign(bytes + at, bytes + at + size);
+        append(block.input, bytes + at, size);
         const std::size_t primed = std::min(at, kWindowSize);
-        block.dictionary.assign(bytes + at - primed, bytes + at);
+        append(block.dictionary, bytes + at - primed, primed);
         block.first = at == 0;
         at += size;
         block.last = at == data.size();

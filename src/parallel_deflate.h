@@ -8,12 +8,16 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace parallel_deflate {
@@ -32,14 +36,36 @@ void set_thread_limit(unsigned limit) noexcept;
 // One per core, at most 16 and at most the limit set, at least one.
 unsigned thread_count() noexcept;
 
+// An allocator whose resize() leaves new bytes as they are: a block's buffers are read or
+// compressed into right away, and clearing 512 KiB first would cost as much as a copy.
+template <typename T> struct UninitializedAllocator : std::allocator<T> {
+    template <typename U> struct rebind { using other = UninitializedAllocator<U>; };
+    UninitializedAllocator() = default;
+    template <typename U> UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+    template <typename U> void construct(U* at) noexcept { ::new (static_cast<void*>(at)) U; }
+    template <typename U, typename... Args> void construct(U* at, Args&&... args) {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+};
+using Bytes = std::vector<unsigned char, UninitializedAllocator<unsigned char>>;
+
+// Appends in one copy: a vector with an allocator of its own copies a range byte by byte.
+inline void append(Bytes& to, const unsigned char* from, std::size_t size) {
+    if (size != 0) {
+        const std::size_t at = to.size();
+        to.resize(at + size);
+        std::memcpy(to.data() + at, from, size);
+    }
+}
+
 // One piece of a stream. Filled in by the caller: input, dictionary, last; by compression:
-// output, crc, and input_size (the input itself is released once compressed).
+// output, crc, and input_size (the input itself goes back to the pool once compressed).
 struct Block {
-    std::vector<unsigned char> input;
-    std::vector<unsigned char> dictionary; // up to kWindowSize bytes that precede input
-    bool first = false;                    // starts a stream
-    bool last = false;                     // ends its stream (Z_FINISH instead of Z_SYNC_FLUSH)
-    std::vector<unsigned char> output;
+    Bytes input;
+    Bytes dictionary;   // up to kWindowSize bytes that precede input
+    bool first = false; // starts a stream
+    bool last = false;  // ends its stream (Z_FINISH instead of Z_SYNC_FLUSH)
+    Bytes output;
     std::uint32_t crc = 0; // CRC-32 of input
     std::size_t input_size = 0;
 };
@@ -57,7 +83,7 @@ class Deflater {
     void compress(Block& block);
 
   private:
-    bool shrinks(const std::vector<unsigned char>& input);
+    bool shrinks(const Bytes& input);
     void deflate_block(Block& block);
 
     struct State;
@@ -90,6 +116,20 @@ class Pool {
     // True when the oldest block is compressed, so that take() would not wait.
     bool ready() const;
 
+    // For blocks submitted on one thread and taken on another. Waits while full().
+    void wait_for_room();
+    // The oldest block, once compressed, waiting for one to be submitted as well; nothing
+    // once end_input() was called and every block is taken. Throws as take() does.
+    std::optional<Block> take_next();
+    // No more blocks will be submitted.
+    void end_input();
+
+    // Room for the input of a block of `size` bytes (empty, reserved): for a large block, a
+    // buffer that a finished block gave back, so that memory once touched is used again.
+    Bytes buffer(std::size_t size);
+    // Gives back the buffers of a block that was taken and is done with.
+    void recycle(Block&& block);
+
   private:
     struct Job {
         Block block;
@@ -98,6 +138,10 @@ class Pool {
     };
     void work();
     void stop() noexcept;
+    bool full_locked() const;
+    bool batch_ready_locked() const;
+    Bytes spare_locked(std::size_t size);
+    void keep_locked(Bytes&& bytes);
 
     mutable std::mutex mutex_;
     std::condition_variable work_ready_;
@@ -108,6 +152,13 @@ class Pool {
     std::size_t byte_budget_ = 0;
     std::size_t job_budget_ = 0;
     bool stopping_ = false;
+    bool input_ended_ = false;
+    bool batching_ = false;     // blocks are taken by take_next(), on another thread
+    bool draining_ = false;     // the taker was let on and has not found an unfinished block
+    bool room_wanted_ = false;  // the submitter waits for room
+    std::vector<Bytes> spares_; // buffers given back, for the next large blocks
+    std::size_t spare_budget_ = 0;
+    std::condition_variable room_;
     std::atomic<std::uint64_t>* compressed_;
     std::vector<std::thread> threads_;
 };

@@ -1,3 +1,10 @@
+// The container is written here, as APPNOTE 6.3 lays it out: per entry a local header, the
+// Deflate bytes straight from the pool's blocks, and, once the entry is complete, its CRC and
+// sizes patched into that header (no data descriptor); then the central directory, the
+// ZIP64 end records when the directory starts beyond 4 GiB or counts 65,535 entries or
+// more, and the end record with our mark as its comment. The fields are those minizip 1.1
+// wrote for this program before, byte for byte, so archives look the same to every reader.
+
 #include "zip_writer.h"
 
 #include "archive_mark.h"
@@ -10,7 +17,6 @@
 #include <cstring>
 #include <stdexcept>
 #include <utility>
-#include <zip.h>
 
 namespace fs = std::filesystem;
 namespace pd = parallel_deflate;
@@ -23,15 +29,35 @@ constexpr int kFirstZipYear = 1980;
 // cannot grow once the data follows. The margin covers what Deflate adds to data it cannot
 // compress, so an entry just under 4 GiB whose compressed form is over it still fits.
 constexpr std::uintmax_t kZip64Size = 0xFF000000u;
-// Bytes gathered before one write to the file: minizip writes its headers field by field.
-constexpr std::size_t kSinkSize = std::size_t{1024} * 1024;
+// A size or offset this large is in the ZIP64 extra field; its own field says only that.
+constexpr std::uint64_t kInZip64 = 0xFFFFFFFFu;
+// The entry count that the end record cannot hold, which the ZIP64 end record then does.
+constexpr std::uint64_t kManyEntries = 0xFFFF;
+// Headers and small entries are gathered before one write to the file; a block's bytes
+// from this size on are written from where the pool left them.
+constexpr std::size_t kGatherSize = std::size_t{1024} * 1024;
+constexpr std::size_t kWriteDirectly = std::size_t{64} * 1024;
 // Version made by: in its high byte the system that the external attributes are meant for,
-// in its low byte the format's version, 2.0.
+// in its low byte the format's version, 2.0, or 4.5 for an entry with ZIP64 fields.
 constexpr std::uint8_t kMsDos = 0;
 constexpr std::uint8_t kUnix = 3;
-constexpr unsigned long kVersion20 = 20;
+constexpr std::uint16_t kVersion20 = 20;
+constexpr std::uint16_t kVersion45 = 45;
 constexpr std::uint32_t kDosReadOnly = 0x01; // the DOS attribute byte, the low one
-constexpr unsigned long kUtf8Names = 0x0800; // general-purpose bit 11
+constexpr std::uint16_t kUtf8Names = 0x0800; // general-purpose bit 11
+constexpr std::uint16_t kDeflated = 8;
+
+constexpr std::uint32_t kLocalSignature = 0x04034b50;
+constexpr std::uint32_t kCentralSignature = 0x02014b50;
+constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
+constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr std::uint32_t kEndSignature = 0x06054b50;
+constexpr std::uint16_t kZip64FieldId = 0x0001;
+constexpr std::size_t kLocalHeaderSize = 30;
+// The ZIP64 extra field of a local header: its id, its size and both sizes, 8 bytes each.
+constexpr std::size_t kLocalZip64FieldSize = 20;
+
+using zip_bytes::put_le;
 
 // A name that is not UTF-8 goes without the flag, as Info-ZIP's zip stores it: readers then
 // take it in a code page of theirs, where a flagged one would make them refuse the archive.
@@ -61,6 +87,24 @@ std::string unix_time_field(std::filesystem::file_time_type mtime) {
             static_cast<char>(seconds >> 24)};
 }
 
+// The DOS time in the low half, the date in the high half; two-second steps. A year the
+// date's 7 bits cannot hold spills over and is cut off, as minizip did.
+std::uint32_t dos_date_time(const LocalDateTime& t) {
+    const std::uint64_t date = static_cast<std::uint64_t>(t.day) + 32u * t.month +
+                               512u * static_cast<std::uint64_t>(t.year - kFirstZipYear);
+    const std::uint64_t time = static_cast<std::uint64_t>(t.second) / 2 + 32u * t.minute +
+                               2048u * static_cast<std::uint64_t>(t.hour);
+    return static_cast<std::uint32_t>((date << 16) | time);
+}
+
+std::uint64_t or_in_zip64(std::uint64_t value) {
+    return std::min(value, kInZip64);
+}
+
+void put_bytes(std::vector<unsigned char>& out, const std::string& bytes) {
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
 std::runtime_error changed_while_packing(const std::string& entry_name) {
     return std::runtime_error("файл " + text::displayable(entry_name) +
                               " изменился во время упаковки");
@@ -68,142 +112,108 @@ std::runtime_error changed_while_packing(const std::string& entry_name) {
 
 } // namespace
 
-// The archive as minizip sees it: a seekable file, buffered, because minizip writes each
-// header field on its own and goes back to fill in an entry's CRC and sizes. A failed write
-// is kept for the caller to throw; what follows it is refused.
-struct ZipWriter::Sink {
-    explicit Sink(platform::File& f) : file(f) {
-        buffer.reserve(kSinkSize + std::size_t{64} * 1024);
+// The archive file, written front to back but for the local headers that get their sums
+// once the entry is complete. Small pieces are gathered, large ones written as they are.
+class ZipWriter::Output {
+  public:
+    explicit Output(platform::File file) : file_(std::move(file)) {
+        gathered_.reserve(kGatherSize + kWriteDirectly);
     }
 
-    std::size_t write(const void* data, std::size_t size) {
-        if (!buffer.empty() && (pos < base || pos > base + buffer.size())) {
+    // Where the next byte goes.
+    std::uint64_t offset() const { return written_ + gathered_.size(); }
+
+    void write(const unsigned char* data, std::size_t size) {
+        if (size >= kWriteDirectly) {
+            flush();
+            write_to_file(data, size);
+            written_ += size;
+            return;
+        }
+        gathered_.insert(gathered_.end(), data, data + size);
+        if (gathered_.size() >= kGatherSize) {
             flush();
         }
-        if (error) {
-            return 0;
+    }
+
+    // Puts `bytes` at `at` again, over what was written there.
+    void overwrite(std::uint64_t at, const std::vector<unsigned char>& bytes) {
+        if (at >= written_) {
+            std::copy(bytes.begin(), bytes.end(),
+                      gathered_.begin() + static_cast<std::ptrdiff_t>(at - written_));
+            return;
         }
-        if (buffer.empty()) {
-            base = pos;
-        }
-        const std::size_t at = static_cast<std::size_t>(pos - base);
-        buffer.resize(std::max(buffer.size(), at + size));
-        std::memcpy(buffer.data() + at, data, size);
-        pos += size;
-        if (buffer.size() >= kSinkSize && !hold) {
-            flush();
-        }
-        return error ? 0 : size;
+        flush();
+        std::error_code ec;
+        file_.seek(at, ec);
+        errors::throw_if(ec);
+        write_to_file(bytes.data(), bytes.size());
+        file_.seek(written_, ec);
+        errors::throw_if(ec);
     }
 
     void flush() {
-        if (buffer.empty() || error) {
-            return;
+        if (!gathered_.empty()) {
+            write_to_file(gathered_.data(), gathered_.size());
+            written_ += gathered_.size();
+            gathered_.clear();
         }
-        if (file_pos != base) {
-            file.seek(base, error);
-        }
-        if (!error) {
-            file.write_all(buffer.data(), buffer.size(), error);
-        }
-        file_pos = base + buffer.size();
-        buffer.clear();
     }
 
-    platform::File& file;
-    std::vector<unsigned char> buffer; // the bytes at [base, base + buffer.size())
-    std::uint64_t base = 0;
-    std::uint64_t pos = 0;      // where minizip writes next
-    std::uint64_t file_pos = 0; // where the file writes next
-    bool hold = false;          // keeps everything written in the buffer
-    std::error_code error;
+    void flush_to_disk_and_close() {
+        flush();
+        std::error_code ec;
+        file_.flush_to_disk(ec);
+        errors::throw_if(ec);
+        file_.close(ec);
+        errors::throw_if(ec);
+    }
+
+    void close_as_it_is() noexcept {
+        std::error_code ignored;
+        file_.close(ignored);
+    }
+
+  private:
+    void write_to_file(const unsigned char* data, std::size_t size) {
+        std::error_code ec;
+        file_.write_all(data, size, ec);
+        errors::throw_if(ec);
+    }
+
+    platform::File file_;
+    std::vector<unsigned char> gathered_; // the bytes at [written_, offset())
+    std::uint64_t written_ = 0;           // bytes in the file
 };
-
-namespace {
-
-ZipWriter::Sink* sink_of(voidpf opaque) {
-    return static_cast<ZipWriter::Sink*>(opaque);
-}
-
-voidpf ZCALLBACK sink_open(voidpf opaque, const void*, int) {
-    return opaque;
-}
-
-uLong ZCALLBACK sink_read(voidpf, voidpf, void*, uLong) {
-    return 0;
-}
-
-uLong ZCALLBACK sink_write(voidpf opaque, voidpf, const void* data, uLong size) {
-    return static_cast<uLong>(sink_of(opaque)->write(data, size));
-}
-
-ZPOS64_T ZCALLBACK sink_tell(voidpf opaque, voidpf) {
-    return sink_of(opaque)->pos;
-}
-
-long ZCALLBACK sink_seek(voidpf opaque, voidpf, ZPOS64_T offset, int origin) {
-    if (origin != ZLIB_FILEFUNC_SEEK_SET) {
-        return -1; // minizip only seeks to positions it took from tell
-    }
-    sink_of(opaque)->pos = offset;
-    return 0;
-}
-
-int ZCALLBACK sink_close(voidpf opaque, voidpf) {
-    if (!sink_of(opaque)->hold) {
-        sink_of(opaque)->flush();
-    }
-    return sink_of(opaque)->error ? -1 : 0;
-}
-
-int ZCALLBACK sink_error(voidpf opaque, voidpf) {
-    return sink_of(opaque)->error ? 1 : 0;
-}
-
-} // namespace
 
 ZipWriter::ZipWriter(const fs::path& path, std::atomic<std::uint64_t>* compressed) {
     std::error_code ec;
-    file_ = platform::File::create_new(path, ec);
+    platform::File file = platform::File::create_new(path, ec);
     errors::throw_if(ec);
-    sink_ = std::make_unique<Sink>(file_);
-    zlib_filefunc64_def functions{};
-    functions.zopen64_file = sink_open;
-    functions.zread_file = sink_read;
-    functions.zwrite_file = sink_write;
-    functions.ztell64_file = sink_tell;
-    functions.zseek64_file = sink_seek;
-    functions.zclose_file = sink_close;
-    functions.zerror_file = sink_error;
-    functions.opaque = sink_.get();
-    zip_ = zipOpen2_64("", APPEND_STATUS_CREATE, nullptr, &functions);
-    if (zip_ == nullptr) {
-        check(ZIP_INTERNALERROR, "zipOpen2_64");
-    }
+    out_ = std::make_unique<Output>(std::move(file));
     pool_ = std::make_unique<pd::Pool>(pd::thread_count(), compressed);
+    writer_ = std::thread(&ZipWriter::write_blocks, this);
 }
 
+// Unfinished, the archive gets the entries written so far, the open one as far as it got,
+// and no mark: it is not one of ours to restore.
 ZipWriter::~ZipWriter() {
+    stop_writing(true);
     pool_.reset();
-    if (zip_ != nullptr) {
-        if (entry_open_) {
-            zipCloseFileInZipRaw64(zip_, entry_written_, entry_crc_);
+    if (out_ == nullptr || finished_) {
+        if (out_ != nullptr) {
+            out_->close_as_it_is();
         }
-        zipClose(zip_, nullptr);
+        return;
     }
-    sink_->hold = false;
-    sink_->flush();
-    std::error_code ignored;
-    file_.close(ignored);
-}
-
-void ZipWriter::check(int result, const char* what) {
-    if (sink_->error) {
-        throw std::system_error(sink_->error);
+    try {
+        if (entry_open_) {
+            end_entry();
+        }
+        finish({});
+    } catch (...) {
     }
-    if (result != ZIP_OK) {
-        throw std::runtime_error(std::string("minizip: ") + what + ": " + std::to_string(result));
-    }
+    out_->close_as_it_is();
 }
 
 namespace zip_rules {
@@ -274,14 +284,16 @@ void ZipWriter::add_file(platform::File input, const std::string& entry_name,
     std::uintmax_t left = stamp.size;
     pd::Block block = read_block(input, left, entry_name);
     block.first = true;
-    hosts_.push_back(entry.host);
-    entries_.push_back(std::move(entry));
+    {
+        std::lock_guard lock(mutex_);
+        entries_.push_back(std::move(entry));
+    }
     broken_ = true;
     for (;;) {
         const bool last = block.last;
         const std::size_t keep = std::min(block.input.size(), pd::kWindowSize);
-        std::vector<unsigned char> window(block.input.end() - static_cast<std::ptrdiff_t>(keep),
-                                          block.input.end());
+        pd::Bytes window;
+        pd::append(window, block.input.data() + block.input.size() - keep, keep);
         queue(std::move(block));
         if (last) {
             break;
@@ -297,7 +309,9 @@ void ZipWriter::add_file(platform::File input, const std::string& entry_name,
 pd::Block ZipWriter::read_block(platform::File& input, std::uintmax_t& left,
                                 const std::string& entry_name) {
     pd::Block block;
-    block.input.resize(static_cast<std::size_t>(std::min<std::uintmax_t>(left, pd::kBlockSize)));
+    const auto size = static_cast<std::size_t>(std::min<std::uintmax_t>(left, pd::kBlockSize));
+    block.input = pool_->buffer(size);
+    block.input.resize(size);
     std::size_t filled = 0;
     std::error_code ec;
     while (filled < block.input.size()) {
@@ -326,144 +340,231 @@ pd::Block ZipWriter::read_block(platform::File& input, std::uintmax_t& left,
     return block;
 }
 
-// Writes out what the threads have finished, in order, and waits only while the pool
-// holds as much as it may.
+// Waits only while the pool holds as much as it may; the writing thread takes the blocks.
 void ZipWriter::queue(pd::Block block) {
-    while (pool_->full()) {
-        write_block(pool_->take());
-    }
+    pool_->wait_for_room();
+    throw_write_failure();
     pool_->submit(std::move(block));
-    while (pool_->ready()) {
-        write_block(pool_->take());
+}
+
+// The writing thread: the archive file is written while the next blocks are read. After a
+// failure it only drains the pool, so that nobody waits for room.
+void ZipWriter::write_blocks() {
+    for (;;) {
+        try {
+            std::optional<pd::Block> block = pool_->take_next();
+            if (!block) {
+                return;
+            }
+            if (!write_failed_ && !abandoned_) {
+                write_block(*block);
+            }
+            pool_->recycle(std::move(*block));
+        } catch (...) {
+            std::lock_guard lock(mutex_);
+            if (!write_failed_) {
+                write_failure_ = std::current_exception();
+                write_failed_ = true;
+            }
+        }
     }
 }
 
-void ZipWriter::write_block(const pd::Block& block) {
-    if (block.first) {
-        open_entry(entries_.front());
+void ZipWriter::stop_writing(bool abandon) noexcept {
+    if (writer_.joinable()) {
+        abandoned_ = abandon;
+        pool_->end_input();
+        writer_.join();
     }
-    check(
-        zipWriteInFileInZip(zip_, block.output.data(), static_cast<unsigned>(block.output.size())),
-        "zipWriteInFileInZip");
-    entry_crc_ = pd::crc_combine(entry_crc_, block.crc, block.input_size);
-    entry_written_ += block.input_size;
-    if (block.last) {
-        entry_open_ = false;
-        check(zipCloseFileInZipRaw64(zip_, entry_written_, entry_crc_), "zipCloseFileInZipRaw64");
-        entries_.pop_front();
-        ++entry_count_;
+}
+
+void ZipWriter::throw_write_failure() {
+    if (write_failed_) {
+        std::lock_guard lock(mutex_);
+        std::rethrow_exception(write_failure_);
     }
+}
+
+const ZipWriter::Entry& ZipWriter::front_entry() const {
+    std::lock_guard lock(mutex_);
+    return entries_.front();
 }
 
 namespace {
 
-using zip_bytes::get_le;
-using zip_bytes::put_le;
+// The local header; without `sums`, as it goes before the data: CRC and sizes zero, or the
+// sizes left to its ZIP64 field. That field stays zero when the sizes fit their own.
+std::vector<unsigned char> local_header(const std::string& name, std::uint16_t flags,
+                                        std::uint32_t when, const std::string& time_field,
+                                        bool zip64, const ZipWriter::Sums* sums) {
+    const bool sizes_in_zip64 =
+        zip64 && (sums == nullptr || sums->compressed >= kInZip64 || sums->size >= kInZip64);
+    std::vector<unsigned char> h;
+    h.reserve(kLocalHeaderSize + name.size() + time_field.size() + kLocalZip64FieldSize);
+    put_le(h, kLocalSignature, 4);
+    put_le(h, zip64 ? kVersion45 : kVersion20, 2);
+    put_le(h, flags, 2);
+    put_le(h, kDeflated, 2);
+    put_le(h, when, 4);
+    put_le(h, sums != nullptr ? sums->crc : 0, 4);
+    put_le(h, sizes_in_zip64 ? kInZip64 : sums != nullptr ? sums->compressed : 0, 4);
+    put_le(h, sizes_in_zip64 ? kInZip64 : sums != nullptr ? sums->size : 0, 4);
+    put_le(h, name.size(), 2);
+    put_le(h, time_field.size() + (zip64 ? kLocalZip64FieldSize : 0), 2);
+    put_bytes(h, name);
+    put_bytes(h, time_field);
+    if (zip64) {
+        const bool known = sums != nullptr && sizes_in_zip64;
+        put_le(h, kZip64FieldId, 2);
+        put_le(h, kLocalZip64FieldSize - 4, 2);
+        put_le(h, known ? sums->size : 0, 8);
+        put_le(h, known ? sums->compressed : 0, 8);
+    }
+    return h;
+}
+
+// The central record; the ZIP64 field holds, in this order, whichever of the size, the
+// compressed size and the offset its own field cannot, and then the versions are 4.5.
+void put_central_record(std::vector<unsigned char>& d, const std::string& name, std::uint16_t flags,
+                        std::uint32_t when, const std::string& time_field, std::uint8_t host,
+                        std::uint32_t attributes, const ZipWriter::Sums& sums,
+                        std::uint64_t offset) {
+    std::vector<unsigned char> zip64;
+    for (const std::uint64_t value : {sums.size, sums.compressed, offset}) {
+        if (value >= kInZip64) {
+            put_le(zip64, value, 8);
+        }
+    }
+    const std::uint16_t version = zip64.empty() ? kVersion20 : kVersion45;
+    put_le(d, kCentralSignature, 4);
+    put_le(d, (std::uint16_t{host} << 8) | version, 2);
+    put_le(d, version, 2);
+    put_le(d, flags, 2);
+    put_le(d, kDeflated, 2);
+    put_le(d, when, 4);
+    put_le(d, sums.crc, 4);
+    put_le(d, or_in_zip64(sums.compressed), 4);
+    put_le(d, or_in_zip64(sums.size), 4);
+    put_le(d, name.size(), 2);
+    put_le(d, time_field.size() + (zip64.empty() ? 0 : 4 + zip64.size()), 2);
+    put_le(d, 0, 2); // comment length
+    put_le(d, 0, 2); // disk number
+    put_le(d, 0, 2); // internal attributes: binary
+    put_le(d, attributes, 4);
+    put_le(d, or_in_zip64(offset), 4);
+    put_bytes(d, name);
+    put_bytes(d, time_field);
+    if (!zip64.empty()) {
+        put_le(d, kZip64FieldId, 2);
+        put_le(d, zip64.size(), 2);
+        d.insert(d.end(), zip64.begin(), zip64.end());
+    }
+}
+
+// The records after the central directory: the ZIP64 end record and its locator when the
+// directory starts beyond 4 GiB or its count does not fit, then the end record.
+std::vector<unsigned char> end_records(std::uint64_t entries, std::uint64_t directory_offset,
+                                       std::uint64_t directory_size, std::uint64_t end_offset,
+                                       const std::string& comment) {
+    std::vector<unsigned char> r;
+    if (directory_offset >= kInZip64 || entries >= kManyEntries) {
+        put_le(r, kZip64EndSignature, 4);
+        put_le(r, 44, 8); // size of the rest of the record
+        put_le(r, kVersion45, 2);
+        put_le(r, kVersion45, 2);
+        put_le(r, 0, 4); // this disk
+        put_le(r, 0, 4); // the directory's disk
+        put_le(r, entries, 8);
+        put_le(r, entries, 8);
+        put_le(r, directory_size, 8);
+        put_le(r, directory_offset, 8);
+        put_le(r, kZip64LocatorSignature, 4);
+        put_le(r, 0, 4); // the disk of the ZIP64 end record
+        put_le(r, end_offset, 8);
+        put_le(r, 1, 4); // disks in all
+    }
+    put_le(r, kEndSignature, 4);
+    put_le(r, 0, 2); // this disk
+    put_le(r, 0, 2); // the directory's disk
+    put_le(r, std::min(entries, kManyEntries), 2);
+    put_le(r, std::min(entries, kManyEntries), 2);
+    put_le(r, directory_size, 4);
+    put_le(r, or_in_zip64(directory_offset), 4);
+    put_le(r, comment.size(), 2);
+    put_bytes(r, comment);
+    return r;
+}
+
+std::uint16_t flags_of(const std::string& name) {
+    return flagged_utf8(name) ? kUtf8Names : 0;
+}
 
 } // namespace
 
-// minizip writes "version 4.5, made by MS-DOS" for an entry that needs ZIP64, which drops
-// its Unix mode. The central directory, which the sink still holds from its first byte, gets
-// each entry's system back.
-void ZipWriter::restore_made_by() {
-    std::vector<unsigned char>& directory = sink_->buffer;
-    std::size_t at = 0;
-    for (const std::uint8_t host : hosts_) {
-        constexpr std::size_t kHeaderSize = 46;
-        if (at + kHeaderSize > directory.size() || get_le(&directory[at], 4) != 0x02014b50) {
-            return;
-        }
-        directory[at + 5] = host;
-        at += kHeaderSize + get_le(&directory[at + 28], 2) + get_le(&directory[at + 30], 2) +
-              get_le(&directory[at + 32], 2);
+// A block's bytes go to the file as the pool left them; an entry's local header goes before
+// its first block, complete when that block is also its last.
+void ZipWriter::write_block(const pd::Block& block) {
+    const Entry& entry = front_entry();
+    if (block.first) {
+        entry_open_ = true;
+        entry_offset_ = out_->offset();
+        header_final_ = block.last;
+        entry_sums_ = {block.crc, block.output.size(), block.input_size};
+        const auto header = local_header(
+            entry.name, flags_of(entry.name), dos_date_time(entry.local), entry.time_field,
+            entry.size >= kZip64Size, header_final_ ? &entry_sums_ : nullptr);
+        out_->write(header.data(), header.size());
+    } else {
+        entry_sums_.crc = pd::crc_combine(entry_sums_.crc, block.crc, block.input_size);
+        entry_sums_.compressed += block.output.size();
+        entry_sums_.size += block.input_size;
+    }
+    out_->write(block.output.data(), block.output.size());
+    if (block.last) {
+        end_entry();
     }
 }
 
-// Older minizip (1.1 as Debian ships it) writes 0xFFFF as the count of a directory of 65,535
-// entries or more, but the ZIP64 end records that hold the real count only when the
-// directory starts beyond 4 GiB. Then they are put in before the end record, which the sink
-// still holds with the whole central directory.
-void ZipWriter::add_missing_zip64_end() {
-    // The end record, with the mark as its comment.
-    constexpr std::size_t kEndSize = 22 + archive_mark::kComment.size();
-    constexpr std::size_t kLocatorSize = 20;
-    std::vector<unsigned char>& tail = sink_->buffer;
-    if (entry_count_ < 0xFFFF || tail.size() < kEndSize) {
-        return;
+// Fills in the local header's sums, unless it had them, and adds the entry's central record.
+void ZipWriter::end_entry() {
+    const Entry& entry = front_entry();
+    const bool zip64 = entry.size >= kZip64Size;
+    if (!zip64 && (entry_sums_.compressed >= kInZip64 || entry_sums_.size >= kInZip64)) {
+        throw std::logic_error("ZIP entry over 4 GiB without room for its ZIP64 sizes");
     }
-    const unsigned char* end = tail.data() + tail.size() - kEndSize;
-    if (tail.size() >= kEndSize + kLocatorSize && get_le(end - kLocatorSize, 4) == 0x07064b50) {
-        return;
+    const std::uint16_t flags = flags_of(entry.name);
+    const std::uint32_t when = dos_date_time(entry.local);
+    if (!header_final_) {
+        out_->overwrite(entry_offset_, local_header(entry.name, flags, when, entry.time_field,
+                                                    zip64, &entry_sums_));
     }
-    const std::uint64_t directory_size = get_le(end + 12, 4);
-    const std::uint64_t directory_offset = get_le(end + 16, 4);
-    const std::uint64_t record_offset = sink_->base + tail.size() - kEndSize;
-    std::vector<unsigned char> records;
-    put_le(records, 0x06064b50, 4);
-    put_le(records, 44, 8); // size of the rest of the record
-    put_le(records, 45, 2); // made by: version 4.5
-    put_le(records, 45, 2); // needed: version 4.5
-    put_le(records, 0, 4);  // this disk
-    put_le(records, 0, 4);  // the directory's disk
-    put_le(records, entry_count_, 8);
-    put_le(records, entry_count_, 8);
-    put_le(records, directory_size, 8);
-    put_le(records, directory_offset, 8);
-    put_le(records, 0x07064b50, 4);
-    put_le(records, 0, 4); // the disk of the ZIP64 end record
-    put_le(records, record_offset, 8);
-    put_le(records, 1, 4); // disks in all
-    tail.insert(tail.end() - kEndSize, records.begin(), records.end());
-    sink_->pos += records.size();
+    put_central_record(directory_, entry.name, flags, when, entry.time_field, entry.host,
+                       entry.attributes, entry_sums_, entry_offset_);
+    entry_open_ = false;
+    {
+        std::lock_guard lock(mutex_);
+        entries_.pop_front();
+    }
+    ++entry_count_;
 }
 
-void ZipWriter::open_entry(const Entry& entry) {
-    zip_fileinfo info{};
-    using Field = decltype(info.tmz_date.tm_sec);
-    info.tmz_date.tm_sec = static_cast<Field>(entry.local.second);
-    info.tmz_date.tm_min = static_cast<Field>(entry.local.minute);
-    info.tmz_date.tm_hour = static_cast<Field>(entry.local.hour);
-    info.tmz_date.tm_mday = static_cast<Field>(entry.local.day);
-    info.tmz_date.tm_mon = static_cast<Field>(entry.local.month - 1);
-    info.tmz_date.tm_year = static_cast<Field>(entry.local.year);
-    info.external_fa = entry.attributes;
-    const unsigned long made_by = (static_cast<unsigned long>(entry.host) << 8) | kVersion20;
-    const unsigned long flags = flagged_utf8(entry.name) ? kUtf8Names : 0;
-    const int zip64 = entry.size >= kZip64Size ? 1 : 0;
-    const auto* extra = entry.time_field.empty() ? nullptr : entry.time_field.data();
-    const auto extra_size = static_cast<uInt>(entry.time_field.size());
-    check(zipOpenNewFileInZip4_64(zip_, entry.name.c_str(), &info, extra, extra_size, extra,
-                                  extra_size, nullptr, Z_DEFLATED, pd::kLevel, 1, -MAX_WBITS,
-                                  DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, made_by, flags,
-                                  zip64),
-          "zipOpenNewFileInZip4_64");
-    entry_open_ = true;
-    entry_crc_ = 0;
-    entry_written_ = 0;
+void ZipWriter::finish(const std::string& comment) {
+    finished_ = true;
+    const std::uint64_t directory_offset = out_->offset();
+    out_->write(directory_.data(), directory_.size());
+    const auto records =
+        end_records(entry_count_, directory_offset, directory_.size(), out_->offset(), comment);
+    out_->write(records.data(), records.size());
+    out_->flush();
 }
 
 void ZipWriter::close() {
     ensure_usable();
     broken_ = true;
-    while (!pool_->empty()) {
-        write_block(pool_->take());
-    }
+    stop_writing(false);
+    throw_write_failure();
     pool_.reset();
-    // The central directory and the end records stay in memory until they are complete.
-    sink_->flush();
-    sink_->hold = true;
-    const std::string mark(archive_mark::kComment);
-    const int closed = zipClose(zip_, mark.c_str());
-    zip_ = nullptr;
-    check(closed, "zipClose");
-    restore_made_by();
-    add_missing_zip64_end();
-    sink_->hold = false;
-    sink_->flush();
-    check(ZIP_OK, "write");
-    std::error_code ec;
-    file_.flush_to_disk(ec);
-    errors::throw_if(ec);
-    file_.close(ec);
-    errors::throw_if(ec);
+    finish(std::string(archive_mark::kComment));
+    out_->flush_to_disk_and_close();
+    out_.reset();
 }

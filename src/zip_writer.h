@@ -10,11 +10,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 // A failure of one file that is being packed (it cannot be opened or read), as opposed to a
@@ -60,7 +64,13 @@ class ZipWriter {
     // Writes the central directory, flushes the archive to stable storage and closes it.
     void close();
 
-    struct Sink; // the archive file as minizip writes it
+    class Output; // the archive file, written in order
+    // What an entry's data came to.
+    struct Sums {
+        std::uint32_t crc = 0;
+        std::uint64_t compressed = 0;
+        std::uint64_t size = 0;
+    };
 
   private:
     struct Entry {
@@ -71,27 +81,35 @@ class ZipWriter {
         std::uint32_t attributes = 0; // external attributes
         std::string time_field;       // the extended-timestamp extra field, or empty
     };
-
     parallel_deflate::Block read_block(platform::File& input, std::uintmax_t& left,
                                        const std::string& entry_name);
     void queue(parallel_deflate::Block block);
+    void write_blocks();
+    void stop_writing(bool abandon) noexcept;
+    void throw_write_failure();
+    const Entry& front_entry() const;
     void write_block(const parallel_deflate::Block& block);
-    void open_entry(const Entry& entry);
-    void check(int result, const char* what);
+    void end_entry();
+    void finish(const std::string& comment);
     void ensure_usable() const;
-    void restore_made_by();
-    void add_missing_zip64_end();
 
-    platform::File file_;
-    std::unique_ptr<Sink> sink_;
-    void* zip_ = nullptr; // minizip's zipFile
+    std::unique_ptr<Output> out_;
     std::unique_ptr<parallel_deflate::Pool> pool_;
     std::set<std::string> entry_names_;
-    std::deque<Entry> entries_;       // queued, not yet complete in the archive
-    std::vector<std::uint8_t> hosts_; // of every entry queued, in order
-    bool entry_open_ = false;
-    std::uint32_t entry_crc_ = 0;
-    std::uint64_t entry_written_ = 0;
+    // The thread that writes the archive while the next blocks are read.
+    std::thread writer_;
+    mutable std::mutex mutex_;  // guards entries_ and write_failure_
+    std::deque<Entry> entries_; // queued, not yet complete in the archive
+    std::exception_ptr write_failure_;
+    std::atomic<bool> write_failed_{false};
+    std::atomic<bool> abandoned_{false}; // the archive is left as far as it got
+    // The writing thread's own until it is joined: out_'s file position and what follows.
+    std::vector<unsigned char> directory_; // the central records of the entries written
+    bool entry_open_ = false;              // the front entry's data is being written
+    bool header_final_ = false;            // its local header already holds its sums
+    std::uint64_t entry_offset_ = 0;       // where its local header is
+    Sums entry_sums_;
     std::uint64_t entry_count_ = 0; // entries complete in the archive
+    bool finished_ = false;         // the central directory is written, or being written
     bool broken_ = false;           // a failure left an entry half queued or half written
 };

@@ -2,7 +2,9 @@
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
+#include <thread>
 #include <zlib.h>
 
 namespace pd = parallel_deflate;
@@ -139,36 +141,57 @@ TEST(ParallelDeflate, ARandomStartLeavesTheRestCompressed) {
     EXPECT_EQ(inflate_raw(c.bytes), random + rest);
 }
 
-// Many one-block streams, as small files give, come back in the order they went in.
+// Many one-block streams, as small files give, come back in the order they went in: taken
+// between submits on the submitting thread, and taken on a thread of their own, as the
+// archive writer does, which sees the end once the input is ended.
 TEST(ParallelDeflate, PoolHandsBackIndependentStreamsInOrder) {
-    pd::Pool pool(3);
     std::vector<std::string> inputs;
     for (int i = 0; i < 300; ++i) {
         inputs.push_back(i % 3 == 0 ? random_bytes(static_cast<std::size_t>(i) * 37, i)
                                     : text(static_cast<std::size_t>(i) * 101));
     }
-    std::size_t taken = 0;
-    const auto check_next = [&] {
-        const pd::Block block = pool.take();
-        SCOPED_TRACE(taken);
-        EXPECT_EQ(inflate_raw(block.output), inputs[taken]);
-        EXPECT_EQ(block.crc, crc_of(inputs[taken]));
-        EXPECT_EQ(block.input_size, inputs[taken].size());
-        ++taken;
-    };
-    for (const auto& input : inputs) {
-        pd::Block block;
-        block.input.assign(input.begin(), input.end());
-        block.first = block.last = true;
-        while (pool.full()) {
-            check_next();
+    for (const bool own_thread : {false, true}) {
+        SCOPED_TRACE(own_thread ? "taken on a thread of its own" : "taken between submits");
+        pd::Pool pool(3);
+        std::size_t taken = 0;
+        const auto check = [&](const pd::Block& block) {
+            SCOPED_TRACE(taken);
+            EXPECT_EQ(inflate_raw({block.output.begin(), block.output.end()}), inputs[taken]);
+            EXPECT_EQ(block.crc, crc_of(inputs[taken]));
+            EXPECT_EQ(block.input_size, inputs[taken].size());
+            ++taken;
+        };
+        std::thread taker;
+        if (own_thread) {
+            taker = std::thread([&] {
+                while (const std::optional<pd::Block> block = pool.take_next()) {
+                    check(*block);
+                }
+            });
         }
-        pool.submit(std::move(block));
+        for (const auto& input : inputs) {
+            pd::Block block;
+            pd::append(block.input, reinterpret_cast<const unsigned char*>(input.data()),
+                       input.size());
+            block.first = block.last = true;
+            if (own_thread) {
+                pool.wait_for_room();
+            } else {
+                while (pool.full()) {
+                    check(pool.take());
+                }
+            }
+            pool.submit(std::move(block));
+        }
+        if (own_thread) {
+            pool.end_input();
+            taker.join();
+        }
+        while (!pool.empty()) {
+            check(pool.take());
+        }
+        EXPECT_EQ(taken, inputs.size());
     }
-    while (!pool.empty()) {
-        check_next();
-    }
-    EXPECT_EQ(taken, inputs.size());
 }
 
 TEST(ParallelDeflate, CrcOfPiecesCombinesToTheCrcOfTheWhole) {
