@@ -88,23 +88,25 @@ class StagedArchive final : public ArchiveOutput {
 //   when kQueuedPerThread entries per thread wait already, so that its progress figure and
 //   its stop requests move with the work.
 // - A worker takes the next entry, creates its temporary (its one open), inflates into it
-//   with the CRC checked as the data passes, sets its time, and flushes it through that same
-//   descriptor, which on POSIX stays open as the hold that tells a sweep it is alive.
-// - publish waits for every entry of the batch, then on the engine's thread renames them in
-//   the order added, each to the first name that a rename refusing to replace accepts, and
-//   flushes the folder once. So the disk sees what a single thread would give it: each
-//   file flushed before it has a name, the folder flushed after the names, and the archive
-//   deleted by the caller only after that.
+//   with the CRC checked as the data passes, sets its time and starts its write-back. The
+//   descriptor stays open: on POSIX it is the hold that tells a sweep the file is alive.
+// - publish waits for every entry of the batch, has the workers flush each file through
+//   that same descriptor (many flushes at once, which the disk merges; a flush right after
+//   each write made every flush commit the journal alone and was about half as fast), then
+//   on the engine's thread renames them in the order added, each to the first name that a
+//   rename refusing to replace accepts, and flushes the folder once. So the disk sees what
+//   a single thread would give it: each file flushed before it has a name, the folder
+//   flushed after the names, and the archive deleted by the caller only after that.
 // - Memory: each worker keeps two 256 KiB buffers and one inflate state (the reader's, one
 //   per thread, reused and never cleared); waiting entries are numbers only.
 // - A failed entry keeps its message for its place in the results, and its temporary goes
 //   with its writer.
 
-// One entry of an archive as a new file: filled, checked, timed and flushed before Staged
-// gives it its name, so a torn or unchecked file never has one. It takes the entry's
-// permissions as a new file would: never more than they allow, less what the umask takes.
-// The owner can read and write it until it is flushed; no one else ever has more than the
-// entry.
+// One entry of an archive as a new file: filled, checked and timed, then flushed with its
+// batch before Staged gives it its name, so a torn or unchecked file never has one. It takes
+// the entry's permissions as a new file would: never more than they allow, less what the
+// umask takes. The owner can read and write it until it is flushed; no one else ever has
+// more than the entry.
 class UnpackedEntry {
   public:
     static constexpr bool kHoldsItself = true; // its descriptor, open until it is published
@@ -124,14 +126,21 @@ class UnpackedEntry {
         });
         file_.set_modification_time(mtime, ec);
         errors::throw_if(ec);
-        // Set-user-ID and the like never come back.
-        file_.flush_written(path_, mtime, wanted_, ec);
+        mtime_ = mtime;
+        // The disk writes it while the next entries are unpacked.
+        file_.start_writeback();
+    }
+    // Set-user-ID and the like never come back.
+    void flush() {
+        std::error_code ec;
+        file_.flush_written(path_, mtime_, wanted_, ec);
         errors::throw_if(ec);
     }
 
   private:
     fs::path path_;
     platform::Permissions wanted_;
+    std::int64_t mtime_ = 0;
     platform::File file_;
 };
 
@@ -185,6 +194,16 @@ class RealUnpackBatch final : public UnpackBatch {
     std::vector<Result> publish() override {
         std::unique_lock lock(mutex_);
         done_.wait(lock, [&] { return finished_ == slots_.size(); });
+        flushing_ = true;
+        next_ = finished_ = 0;
+        work_.notify_all();
+        if (threads_.empty()) {
+            while (next_ < slots_.size()) {
+                run_next(lock);
+            }
+        }
+        done_.wait(lock, [&] { return finished_ == slots_.size(); });
+        flushing_ = false;
         std::deque<Slot> slots = std::move(slots_);
         slots_.clear();
         next_ = finished_ = 0;
@@ -250,7 +269,29 @@ class RealUnpackBatch final : public UnpackBatch {
     // Writes the next waiting entry, outside the lock.
     void run_next(std::unique_lock<std::mutex>& lock) {
         Slot& slot = slots_[next_++];
+        const bool flushing = flushing_;
         lock.unlock();
+        if (flushing) {
+            flush(slot);
+        } else {
+            write(slot);
+        }
+        lock.lock();
+        ++finished_;
+        done_.notify_all();
+    }
+    void flush(Slot& slot) {
+        if (!slot.file) {
+            return;
+        }
+        try {
+            (*slot.file)->flush();
+        } catch (const std::exception& e) {
+            slot.error = text::error_message(e);
+            slot.file.reset();
+        }
+    }
+    void write(Slot& slot) {
         try {
             auto file = std::make_unique<staged::Staged<UnpackedEntry>>(
                 dir_, slot.archive->entries().at(slot.index));
@@ -259,9 +300,6 @@ class RealUnpackBatch final : public UnpackBatch {
         } catch (const std::exception& e) {
             slot.error = text::error_message(e);
         }
-        lock.lock();
-        ++finished_;
-        done_.notify_all();
     }
 
     fs::path dir_;
@@ -272,7 +310,8 @@ class RealUnpackBatch final : public UnpackBatch {
     std::deque<Slot> slots_;       // added since the last publish; a slot never moves
     std::size_t next_ = 0;         // the first slot no thread has taken
     std::size_t finished_ = 0;
-    std::size_t idle_ = 0; // threads waiting for a slot
+    std::size_t idle_ = 0;  // threads waiting for a slot
+    bool flushing_ = false; // the slots are being flushed, not written
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
