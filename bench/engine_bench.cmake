@@ -12,4 +12,8 @@ endif()
 if(NOT WIN32)
     add_executable(vellako_baseline_sort baseline_sort.c)
     target_link_libraries(vellako_baseline_sort PRIVATE vellako_warnings)
+    # The floor that a restore is measured against.
+    find_package(Threads REQUIRED)
+    add_executable(vellako_baseline_restore baseline_restore.c)
+    target_link_libraries(vellako_baseline_restore PRIVATE vellako_warnings Threads::Threads)
 endif()

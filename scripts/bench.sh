@@ -15,12 +15,15 @@
 #   random 128 MiB of random bytes as 16 old files of 8 MiB, which cannot shrink, vs cat of
 #          them into one file + sync -f + rm of the files: the disk's own pace
 #   scale  sorting then archiving 10,000 and 100,000 files: time ratio and peak memory
-#   restore  vellako-cli --restore of one archive of 20,000 text files of 1-8 KB and of
-#          about 1 GiB of media (eight copies of the media fixture) that vellako-cli
-#          --archive packed, vs unzip -q of the archives followed by sync -f; the small one
-#          also beside a program that keeps 2 GiB unwritten on the same disk. With
-#          BENCH_BASELINE_CLI set to another build's vellako-cli (an earlier commit's), that
-#          one is measured beside it too.
+#   restore  vellako-cli --restore of what vellako-cli --archive packed: one archive of
+#          20,000 text files of 1-8 KB, one of 100,000 empty files, and about 1 GiB of media
+#          (eight copies of the media fixture). The small and empty ones vs the limit (a C
+#          program writing the same files from memory, each flushed through its own
+#          descriptor and renamed, on the number of threads that was fastest in a trial of
+#          1 to 16) and vs unzip -q + sync -f; the small one also beside a program that keeps
+#          2 GiB unwritten on the same disk; the media vs bsdtar -xf + sync -f and unzip -q +
+#          sync -f, with peak memory. With BENCH_BASELINE_CLI set to another build's
+#          vellako-cli (an earlier commit's), that one is measured beside it too.
 # With BENCH_BASELINE_BENCH set to another build's vellako_bench, the sorting and archiving
 # benchmarks (sort, small, large, media, random) measure it beside the engine too.
 #
@@ -52,9 +55,11 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     configure+=(-G Ninja -DVELLAKO_BUILD_GUI=OFF -DVELLAKO_BUILD_TESTS=OFF)
 fi
 cmake -S . -B "$build" "${configure[@]}" >/dev/null
-cmake --build "$build" --target vellako_bench vellako_baseline_sort vellako-cli >/dev/null
+cmake --build "$build" --target vellako_bench vellako_baseline_sort vellako_baseline_restore \
+    vellako-cli >/dev/null
 bench=$build/bench/vellako_bench
 baseline_sort=$build/bench/vellako_baseline_sort
+baseline_restore=$build/bench/vellako_baseline_restore
 cli=$build/src/vellako-cli
 baseline_cli=${BENCH_BASELINE_CLI:-}
 baseline_bench=${BENCH_BASELINE_BENCH:-}
@@ -465,12 +470,25 @@ bench_scale() {
 # ---- restore ---------------------------------------------------------------------------
 
 # The fixtures are a folder whose files vellako-cli --archive packed: its Архив holds only
-# monthly archives. Every side puts them back into the folder; unzip does not delete the
-# archives, the restore does (after its flushes).
-restore_engine() { "$cli" --restore --no-progress "$work" && check_restored "$work"; }
+# monthly archives. Every side puts them back into the folder; unzip and bsdtar do not delete
+# the archives, the restore does (after its flushes). The limit writes the originals' names
+# and sizes, kept aside as hard links before packing, from memory.
+restore_engine() {
+    "$bench" peak-rss "$cli" --restore --no-progress "$work" >"$fixtures/engine.out" &&
+        check_restored "$work" && tail -1 "$fixtures/engine.out"
+}
 restore_baseline() { "$baseline_cli" --restore --no-progress "$work" && check_restored "$work"; }
 unzip_sync() {
     find "$work/Архив" -name '*.zip' -exec unzip -q -d "$work" {} \; && sync -f "$work"
+}
+bsdtar_sync() {
+    find "$work/Архив" -name '*.zip' -exec bsdtar -xf {} -C "$work" \; && sync -f "$work"
+}
+limit_threads=1
+limit() {
+    local out
+    out=$("$baseline_restore" "$originals" "$work" "$limit_threads") &&
+        [ "$out" = "written=$expected_files" ]
 }
 check_restored() { # folder
     local got
@@ -483,6 +501,8 @@ check_restored() { # folder
 
 pack_restore_fixture() { # folder: its category folder holds the files to pack
     expected_files=$(find "$1/Архив" -type f | wc -l)
+    rm -rf "$originals"
+    cp -al "$1/Архив/Документы" "$originals"
     "$cli" --archive --no-progress "$1" >"$last"
     if [ "$(find "$1/Архив" -type f -not -name '*.zip' | wc -l)" != 0 ]; then
         echo "packing the restore fixture went wrong: $(tail -3 "$last")" >&2
@@ -490,16 +510,30 @@ pack_restore_fixture() { # folder: its category folder holds the files to pack
     fi
 }
 
+# The limit runs on as many threads as pays: one trial run of each count on the fixture.
+pick_limit_threads() { # pristine fixture
+    local t best=1 best_s=1e9 out s c
+    for t in 1 2 4 8 16; do
+        limit_threads=$t
+        fresh_copy "$1"
+        out=$(timed limit)
+        read -r s c <<<"$out"
+        if awk -v a="$s" -v b="$best_s" 'BEGIN { exit !(a < b) }'; then best=$t best_s=$s; fi
+    done
+    limit_threads=$best
+    rm -rf "$work"
+}
+
 restore_sides() {
-    local sides=(restore_engine unzip_sync)
+    local sides=(restore_engine unzip_sync "$@")
     [ -z "$baseline_cli" ] || sides+=(restore_baseline)
     printf '%s\n' "${sides[@]}"
 }
 
-report_restore() { # label goal-to-unzip goal-to-baseline
-    report "$1" restore_engine unzip_sync "unzip -q + sync -f" "$2"
+report_restore() { # label baseline-side baseline-name goal
+    report "$1" restore_engine "$2" "$3" "$4"
     if [ -n "$baseline_cli" ]; then
-        report "  the same" restore_engine restore_baseline "the baseline build" "$3"
+        report "  the same" restore_engine restore_baseline "the baseline build"
     fi
 }
 
@@ -540,19 +574,41 @@ beside_unwritten() { # pristine fixture
     done
 }
 
+restore_memory() {
+    printf '    peak RSS: vellako %s MiB on %s cores (goal < 64 MiB) %s\n' \
+        "$(mib "${rss_kib[restore_engine]}")" "$(nproc)" "$(below "${rss_kib[restore_engine]}" $((64 * 1024)))"
+}
+
+# Many entries, each small: the cost per entry, against the limit and against unzip.
+restore_many() { # pristine fixture, label
+    local sides
+    pick_limit_threads "$1"
+    mapfile -t sides < <(restore_sides limit)
+    measure "$1" "${sides[@]}"
+    report_restore "$2" limit "the limit ($limit_threads threads)" 1.10
+    report "  the same" restore_engine unzip_sync "unzip -q + sync -f"
+    restore_memory
+}
+
 bench_restore() {
-    local small=$fixtures/restore-small media=$fixtures/restore-media total i f sides
-    mapfile -t sides < <(restore_sides)
+    local small=$fixtures/restore-small empty=$fixtures/restore-empty media=$fixtures/restore-media
+    local total i f sides
+    originals=$fixtures/originals
     "$bench" make-text "$small/Архив/Документы" 20000 1024 8192
     pack_restore_fixture "$small"
-    measure "$small" "${sides[@]}"
-    report_restore "restore 20000 text files of 1-8 KB" "" 1.50
+    restore_many "$small" "restore 20000 text files of 1-8 KB"
     local quiet_engine=${wall[restore_engine]}
     echo "  beside 2 GiB unwritten on the same disk:"
     beside_unwritten "$small"
     printf '    the restore beside it: %.2f s, on a quiet disk %.2f s, ratio %s\n' \
         "${wall[restore_engine]}" "$quiet_engine" "$(ratio "${wall[restore_engine]}" "$quiet_engine")"
     rm -rf "$small"
+
+    "$bench" make-empty "$empty/Архив/Документы" 100000
+    find "$empty/Архив/Документы" -type f -exec touch -d '2024-03-10 12:00:00 UTC' {} +
+    pack_restore_fixture "$empty"
+    restore_many "$empty" "restore 100000 empty files"
+    rm -rf "$empty"
 
     make_media_fixture "$fixtures/media-one"
     mkdir -p "$media/Архив/Документы"
@@ -564,10 +620,13 @@ bench_restore() {
     rm -rf "$fixtures/media-one"
     total=$(du -b --apparent-size -c "$media/Архив/Документы"/* | tail -1 | cut -f1)
     pack_restore_fixture "$media"
+    mapfile -t sides < <(restore_sides bsdtar_sync)
     measure "$media" "${sides[@]}"
     report_restore "restore a downloads mix, $expected_files files of $(mib $((total / 1024))) MiB" \
-        1.20 ""
-    rm -rf "$media"
+        bsdtar_sync "bsdtar -xf + sync -f" 0.80
+    report "  the same" restore_engine unzip_sync "unzip -q + sync -f"
+    restore_memory
+    rm -rf "$media" "$originals"
 }
 
 # ---- main ------------------------------------------------------------------------------

@@ -299,73 +299,98 @@ Directory find_directory(ZipReader::Source& source) {
     return directory;
 }
 
-// An entry's compressed data as its central record bounds it, a piece at a time.
-class EntryData {
+// What one thread needs to read entries, made once per thread and never cleared: the
+// compressed and the inflated piece, and an inflate state that is reset for each entry.
+class Scratch {
   public:
-    EntryData(ZipReader::Source& source, std::uint64_t offset, std::uint64_t size)
-        : source_(source), at_(offset), left_(size), in_(kReadSize) {}
-
-    bool empty() const { return left_ == 0; }
-    // The next piece of the compressed data, which must be there.
-    std::pair<unsigned char*, std::size_t> next() {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, in_.size()));
-        if (!source_.read_at(at_, in_.data(), n)) {
-            throw damaged("данные файла");
-        }
-        at_ += n;
-        left_ -= n;
-        return {in_.data(), n};
-    }
-
-  private:
-    ZipReader::Source& source_;
-    std::uint64_t at_;
-    std::uint64_t left_;
-    std::vector<unsigned char> in_;
-};
-
-class Inflater {
-  public:
-    Inflater() {
+    Scratch() : in_(new unsigned char[kReadSize]), out_(new unsigned char[kReadSize]) {
         if (inflateInit2(&stream_, -MAX_WBITS) != Z_OK) {
             throw std::bad_alloc();
         }
     }
-    ~Inflater() { inflateEnd(&stream_); }
-    Inflater(const Inflater&) = delete;
-    Inflater& operator=(const Inflater&) = delete;
+    ~Scratch() { inflateEnd(&stream_); }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
 
-    // Inflates all of `data` into `out`, handing each piece on; a stream that ends early,
-    // or never, is damaged.
-    template <class Out> void run(EntryData& data, Out&& out) {
-        std::vector<unsigned char> buffer(kReadSize);
-        for (;;) {
-            if (stream_.avail_in == 0 && !data.empty()) {
-                const auto piece = data.next();
-                stream_.next_in = piece.first;
-                stream_.avail_in = static_cast<uInt>(piece.second);
-            }
-            stream_.next_out = buffer.data();
-            stream_.avail_out = static_cast<uInt>(buffer.size());
-            const int result = inflate(&stream_, Z_NO_FLUSH);
-            if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR) {
-                throw damaged("данные файла");
-            }
-            if (const std::size_t produced = buffer.size() - stream_.avail_out; produced > 0) {
-                out(buffer.data(), produced);
-            }
-            if (result == Z_STREAM_END) {
-                return;
-            }
-            if (result == Z_BUF_ERROR && stream_.avail_in == 0 && data.empty()) {
-                throw damaged("данные файла");
-            }
-        }
+    static Scratch& of_this_thread() {
+        thread_local Scratch scratch;
+        return scratch;
+    }
+    unsigned char* in() { return in_.get(); }
+    unsigned char* out() { return out_.get(); }
+    z_stream& fresh_stream() {
+        inflateReset(&stream_);
+        stream_.next_in = nullptr;
+        stream_.avail_in = 0; // what the last entry left unread is not this one's
+        return stream_;
     }
 
   private:
+    std::unique_ptr<unsigned char[]> in_;
+    std::unique_ptr<unsigned char[]> out_;
     z_stream stream_{};
 };
+
+// An entry's compressed data as its central record bounds it, a piece at a time, read at its
+// offset, so that threads may read several entries of one file at once.
+class EntryData {
+  public:
+    EntryData(platform::File& file, std::uint64_t offset, std::uint64_t size, unsigned char* in)
+        : file_(file), at_(offset), left_(size), in_(in) {}
+
+    bool empty() const { return left_ == 0; }
+    // The next piece of the compressed data, which must be there.
+    std::pair<unsigned char*, std::size_t> next() {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, kReadSize));
+        std::size_t filled = 0;
+        while (filled < n) {
+            std::error_code ec;
+            const std::size_t got = file_.read_at(at_ + filled, in_ + filled, n - filled, ec);
+            errors::throw_if(ec);
+            if (got == 0) {
+                throw damaged("данные файла");
+            }
+            filled += got;
+        }
+        at_ += n;
+        left_ -= n;
+        return {in_, n};
+    }
+
+  private:
+    platform::File& file_;
+    std::uint64_t at_;
+    std::uint64_t left_;
+    unsigned char* in_;
+};
+
+// Inflates all of `data` into the thread's scratch, handing each piece on; a stream that
+// ends early, or never, is damaged.
+template <class Out> void inflate_all(Scratch& scratch, EntryData& data, Out&& out) {
+    z_stream& stream = scratch.fresh_stream();
+    for (;;) {
+        if (stream.avail_in == 0 && !data.empty()) {
+            const auto piece = data.next();
+            stream.next_in = piece.first;
+            stream.avail_in = static_cast<uInt>(piece.second);
+        }
+        stream.next_out = scratch.out();
+        stream.avail_out = static_cast<uInt>(kReadSize);
+        const int result = inflate(&stream, Z_NO_FLUSH);
+        if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR) {
+            throw damaged("данные файла");
+        }
+        if (const std::size_t produced = kReadSize - stream.avail_out; produced > 0) {
+            out(scratch.out(), produced);
+        }
+        if (result == Z_STREAM_END) {
+            return;
+        }
+        if (result == Z_BUF_ERROR && stream.avail_in == 0 && data.empty()) {
+            throw damaged("данные файла");
+        }
+    }
+}
 
 } // namespace
 
@@ -494,14 +519,15 @@ void ZipReader::read_entry(std::size_t index, const Sink& sink) {
             counter_(size);
         }
     };
-    EntryData data(*source_, extent.data, extent.compressed);
+    Scratch& scratch = Scratch::of_this_thread();
+    EntryData data(source_->file, extent.data, extent.compressed, scratch.in());
     if (entry.method == 0) {
         while (!data.empty()) {
             const auto piece = data.next();
             hand_out(piece.first, piece.second);
         }
     } else if (!data.empty()) { // an empty file with no Deflate stream at all, as some write
-        Inflater().run(data, hand_out);
+        inflate_all(scratch, data, hand_out);
     }
     if (total != entry.size || crc != entry.crc) {
         throw damaged("контрольная сумма не совпадает");

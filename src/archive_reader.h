@@ -33,11 +33,12 @@ class ZipReader {
 
     // Hands the data of entry `index` to `sink` piece by piece, and throws when it cannot be
     // read, is not Stored or Deflate, or does not match its CRC and size. What `sink` throws
-    // comes through as it is.
+    // comes through as it is. Several threads may read entries at once; each thread keeps
+    // its buffers and inflate state from one entry to the next.
     using Sink = std::function<void(const unsigned char* data, std::size_t size)>;
     void read_entry(std::size_t index, const Sink& sink);
     // Told the size of each piece that read_entry has handed to its sink, for a progress
-    // figure; none by default.
+    // figure, in the thread that read it; none by default.
     void count_with(std::function<void(std::size_t)> counter) { counter_ = std::move(counter); }
 
     struct Source; // the archive file, read through a buffer

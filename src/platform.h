@@ -328,6 +328,10 @@ class File {
     bool is_open() const noexcept;
     // Reads up to `size` bytes; returns 0 at end of file.
     std::size_t read(void* buffer, std::size_t size, std::error_code& ec) noexcept;
+    // Reads up to `size` bytes at `offset` without moving the position that read uses, so
+    // that several threads may read one file at once; returns 0 at end of file.
+    std::size_t read_at(std::uint64_t offset, void* buffer, std::size_t size,
+                        std::error_code& ec) noexcept;
     // Writes all `size` bytes or fails.
     void write_all(const void* buffer, std::size_t size, std::error_code& ec) noexcept;
     // The permissions of the open file itself, read through it.
@@ -339,6 +343,13 @@ class File {
     void set_modification_time(std::int64_t unix_seconds, std::error_code& ec) noexcept;
     // Pushes the written data to stable storage.
     void flush_to_disk(std::error_code& ec) noexcept;
+    // flush_file for a new file just written through this handle, without opening it again:
+    // data and times flushed, the modification time `unix_seconds` set once more after the
+    // flush, and the file narrowed to `narrow`. On POSIX the descriptor stays open, still
+    // holding the file for a rename that needs no closed file; on Windows, where a rename
+    // wants the file closed, it is closed, and a read-only attribute set after.
+    void flush_written(const std::filesystem::path& path, std::int64_t unix_seconds,
+                       const Permissions& narrow, std::error_code& ec) noexcept;
     // Asks the system to start writing the data written so far to the disk, without waiting,
     // so that a later flush finds it there or on its way: on Linux sync_file_range with
     // SYNC_FILE_RANGE_WRITE; on Windows nothing, the lazy writer already writes early.

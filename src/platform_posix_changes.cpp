@@ -194,21 +194,6 @@ std::error_code flush_directory(const fs::path& dir) noexcept {
     return ec;
 }
 
-namespace {
-
-// The permission bits missing from `wanted` taken away; the umask's say stays.
-std::error_code narrowed(int fd, const Permissions& wanted) noexcept {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        return last_error();
-    }
-    const mode_t now = st.st_mode & 07777;
-    const mode_t allowed = now & static_cast<mode_t>(wanted.mode) & 0777;
-    return allowed == now || ::fchmod(fd, allowed) == 0 ? std::error_code{} : last_error();
-}
-
-} // namespace
-
 // fsync, not fdatasync: the restored modification time must reach the disk with the data.
 std::error_code flush_file(const fs::path& path, std::optional<std::int64_t> unix_seconds,
                            std::optional<Permissions> narrow) noexcept {
@@ -222,7 +207,7 @@ std::error_code flush_file(const fs::path& path, std::optional<std::int64_t> uni
         ec = ::futimens(fd, times) == 0 ? std::error_code{} : last_error();
     }
     if (!ec && narrow) {
-        ec = narrowed(fd, *narrow);
+        ec = posix::narrow_to(fd, *narrow);
     }
     ::close(fd);
     return ec;

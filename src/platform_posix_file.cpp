@@ -82,6 +82,21 @@ std::size_t File::read(void* buffer, std::size_t size, std::error_code& ec) noex
     }
 }
 
+std::size_t File::read_at(std::uint64_t offset, void* buffer, std::size_t size,
+                          std::error_code& ec) noexcept {
+    for (;;) {
+        const ssize_t got = ::pread(handle_, buffer, size, static_cast<off_t>(offset));
+        if (got >= 0) {
+            ec.clear();
+            return static_cast<std::size_t>(got);
+        }
+        if (errno != EINTR) {
+            ec = last_error();
+            return 0;
+        }
+    }
+}
+
 std::size_t File::write_some(const void* buffer, std::size_t size, std::error_code& ec) noexcept {
     for (;;) {
         const ssize_t put = ::write(handle_, buffer, size);
@@ -135,6 +150,22 @@ void File::flush_to_disk(std::error_code& ec) noexcept {
         return;
     }
     ec.clear();
+}
+
+// fsync, not fdatasync: the restored modification time must reach the disk with the data.
+void File::flush_written(const fs::path&, std::int64_t unix_seconds, const Permissions& narrow,
+                         std::error_code& ec) noexcept {
+    if (::fsync(handle_) != 0) {
+        ec = last_error();
+        return;
+    }
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(unix_seconds), 0}};
+    if (::futimens(handle_, times) != 0) {
+        ec = last_error();
+        return;
+    }
+    // Made with the owner's read and write added, it keeps them when they are wanted.
+    ec = (narrow.mode & 0600) == 0600 ? std::error_code{} : posix::narrow_to(handle_, narrow);
 }
 
 void File::close(std::error_code& ec) noexcept {

@@ -24,4 +24,16 @@ inline FileIdentity identity_from(const struct stat& st) noexcept {
     return identity;
 }
 
+// The permission bits missing from `wanted` taken away from the open file; the umask's say
+// stays.
+inline std::error_code narrow_to(int fd, const Permissions& wanted) noexcept {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return last_error();
+    }
+    const mode_t now = st.st_mode & 07777;
+    const mode_t allowed = now & static_cast<mode_t>(wanted.mode) & 0777;
+    return allowed == now || ::fchmod(fd, allowed) == 0 ? std::error_code{} : last_error();
+}
+
 } // namespace platform::posix

@@ -58,6 +58,28 @@ std::size_t File::read(void* buffer, std::size_t size, std::error_code& ec) noex
     return got;
 }
 
+// A positioned read on a handle opened for synchronous reads: the system serialises the
+// reads of one handle, each at its own offset.
+std::size_t File::read_at(std::uint64_t offset, void* buffer, std::size_t size,
+                          std::error_code& ec) noexcept {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    const DWORD want = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+    if (!::ReadFile(handle_of(handle_), buffer, want, &got, &at)) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_HANDLE_EOF) {
+            ec.clear();
+            return 0;
+        }
+        ec = system_error_code(error);
+        return 0;
+    }
+    ec.clear();
+    return got;
+}
+
 std::size_t File::write_some(const void* buffer, std::size_t size, std::error_code& ec) noexcept {
     DWORD put = 0;
     const DWORD want = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
@@ -108,6 +130,28 @@ void File::flush_to_disk(std::error_code& ec) noexcept {
         return;
     }
     ec.clear();
+}
+
+void File::flush_written(const fs::path& path, std::int64_t unix_seconds, const Permissions& narrow,
+                         std::error_code& ec) noexcept {
+    flush_to_disk(ec);
+    if (!ec) {
+        set_modification_time(unix_seconds, ec);
+    }
+    std::error_code closed;
+    close(closed);
+    if (ec || closed) {
+        ec = ec ? ec : closed;
+        return;
+    }
+    // The right to write goes as the read-only attribute; nothing else is taken.
+    if (narrow.read_only) {
+        const DWORD attributes = ::GetFileAttributesW(path.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES ||
+            !::SetFileAttributesW(path.c_str(), attributes | DWORD{FILE_ATTRIBUTE_READONLY})) {
+            ec = last_error();
+        }
+    }
 }
 
 void File::close(std::error_code& ec) noexcept {

@@ -25,7 +25,8 @@ struct Report {
     std::chrono::milliseconds elapsed{0}; // since the step began
 };
 
-// Called from the engine's thread or from the reporter's own, never two calls at once.
+// Called from the engine's thread, from the reporter's own or from a thread of a restore's
+// unpacking pool, never two calls at once.
 using Sink = std::function<void(const Report&)>;
 
 // Reports the step under way about ten times a second, the first report a tenth of a
@@ -50,16 +51,16 @@ class Reporter {
     void advance() {
         if (active_) {
             done_.fetch_add(1, std::memory_order_relaxed);
-            if (std::chrono::steady_clock::now() >= next_) {
+            if (std::chrono::steady_clock::now() >= next_.load(std::memory_order_relaxed)) {
                 report_now();
             }
         }
     }
-    // `units` more are done at once: the bytes of a piece of an entry.
+    // `units` more are done at once: the bytes of a piece of an entry, from any thread.
     void add(std::uint64_t units) {
         if (active_) {
             done_.fetch_add(units, std::memory_order_relaxed);
-            if (std::chrono::steady_clock::now() >= next_) {
+            if (std::chrono::steady_clock::now() >= next_.load(std::memory_order_relaxed)) {
                 report_now();
             }
         }
@@ -83,8 +84,9 @@ class Reporter {
     Sink sink_;
     bool active_ = false; // a sink is set
     std::atomic<std::uint64_t> done_{0};
-    // When the engine's thread reports next; never, while a thread of ours does.
-    std::chrono::steady_clock::time_point next_ = std::chrono::steady_clock::time_point::max();
+    // When the engine's threads report next; never, while a thread of ours does.
+    std::atomic<std::chrono::steady_clock::time_point> next_{
+        std::chrono::steady_clock::time_point::max()};
     std::mutex mutex_;
     std::condition_variable wake_;
     bool in_step_ = false;

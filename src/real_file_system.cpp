@@ -9,6 +9,11 @@
 #include "text.h"
 #include "zip_writer.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <vector>
 #include <zlib.h>
 
@@ -74,15 +79,41 @@ class StagedArchive final : public ArchiveOutput {
     std::vector<platform::PackedFile> held_;
 };
 
-// One entry of an archive as a new file: filled, checked and timed, its write-back started
-// at once, and flushed with its batch before Staged gives it its name, so a torn or
-// unchecked file never has one. It takes the entry's permissions as a new file would: never
-// more than they allow, less what the umask takes. The owner can read and write it until it
-// is flushed, so that the flush can open it; no one else ever has more than the entry.
+// ---- Unpacking on several cores --------------------------------------------------------
+//
+// The entries of one archive are independent files, so a batch inflates them on a pool of
+// threads, up to one per core, and publishes them as one thread would.
+//
+// - The engine's thread hands out entries in order (add) and never inflates; it waits only
+//   when kQueuedPerThread entries per thread wait already, so that its progress figure and
+//   its stop requests move with the work.
+// - A worker takes the next entry, creates its temporary (its one open), inflates into it
+//   with the CRC checked as the data passes, sets its time and starts its write-back. The
+//   descriptor stays open: on POSIX it is the hold that tells a sweep the file is alive.
+// - publish waits for every entry of the batch, has the workers flush each file through
+//   that same descriptor (many flushes at once, which the disk merges; a flush right after
+//   each write made every flush commit the journal alone and was about half as fast), then
+//   on the engine's thread renames them in the order added, each to the first name that a
+//   rename refusing to replace accepts, and flushes the folder once. So the disk sees what
+//   a single thread would give it: each file flushed before it has a name, the folder
+//   flushed after the names, and the archive deleted by the caller only after that.
+// - Memory: each worker keeps two 256 KiB buffers and one inflate state (the reader's, one
+//   per thread, reused and never cleared); waiting entries are numbers only.
+// - A failed entry keeps its message for its place in the results, and its temporary goes
+//   with its writer.
+
+// One entry of an archive as a new file: filled, checked and timed, then flushed with its
+// batch before Staged gives it its name, so a torn or unchecked file never has one. It takes
+// the entry's permissions as a new file would: never more than they allow, less what the
+// umask takes. The owner can read and write it until it is flushed; no one else ever has
+// more than the entry.
 class UnpackedEntry {
   public:
+    static constexpr bool kHoldsItself = true; // its descriptor, open until it is published
+
     UnpackedEntry(const fs::path& path, const ZipEntryInfo& entry)
-        : wanted_{entry.mode.value_or(entry.read_only ? 0444 : 0666), entry.read_only} {
+        : path_(path), wanted_{entry.mode.value_or(entry.read_only ? 0444 : 0666),
+                               entry.read_only} {
         std::error_code ec;
         file_ = platform::File::create_new(path, ec, wanted_.mode | 0600);
         errors::throw_if(ec);
@@ -95,19 +126,21 @@ class UnpackedEntry {
         });
         file_.set_modification_time(mtime, ec);
         errors::throw_if(ec);
+        mtime_ = mtime;
         // The disk writes it while the next entries are unpacked.
         file_.start_writeback();
-        file_.close(ec);
+    }
+    // Set-user-ID and the like never come back.
+    void flush() {
+        std::error_code ec;
+        file_.flush_written(path_, mtime_, wanted_, ec);
         errors::throw_if(ec);
     }
 
   private:
-  public:
-    // What its flush narrows it to, once it is on the disk.
-    const platform::Permissions& wanted() const { return wanted_; }
-
-  private:
-    platform::Permissions wanted_; // set-user-ID and the like never come back
+    fs::path path_;
+    platform::Permissions wanted_;
+    std::int64_t mtime_ = 0;
     platform::File file_;
 };
 
@@ -123,36 +156,67 @@ std::error_code flush_folder_with(const fs::path& dir, const std::vector<std::st
 
 class RealUnpackBatch final : public UnpackBatch {
   public:
-    explicit RealUnpackBatch(const fs::path& dir) : dir_(dir) {}
+    // The count of cores is read once: the system answers it from a file.
+    explicit RealUnpackBatch(const fs::path& dir)
+        : dir_(dir), cores_(std::max(1u, std::thread::hardware_concurrency())) {}
+    ~RealUnpackBatch() override {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        work_.notify_all();
+        for (auto& thread : threads_) {
+            thread.join();
+        }
+    }
+    RealUnpackBatch(const RealUnpackBatch&) = delete;
+    RealUnpackBatch& operator=(const RealUnpackBatch&) = delete;
+
     void add(ArchiveInput& archive, std::size_t index, const std::string& filename,
              std::int64_t mtime) override {
-        auto file =
-            std::make_unique<staged::Staged<UnpackedEntry>>(dir_, archive.entries().at(index));
-        (*file)->fill(archive, index, mtime);
-        added_.push_back({std::move(file), filename, mtime});
+        std::unique_lock lock(mutex_);
+        slots_.push_back({&archive, index, filename, mtime, {}, {}});
+        start_worker();
+        if (threads_.empty()) {
+            run_next(lock); // no thread could be started: the engine's does the work
+            return;
+        }
+        work_.notify_one();
+        const std::size_t most = kQueuedPerThread * threads_.size();
+        done_.wait(lock, [&] { return slots_.size() - finished_ <= most; });
     }
-    std::size_t size() const override { return added_.size(); }
-    // A failed flush takes the whole batch back out; a failed folder flush leaves the files
-    // in place, unconfirmed: a later restore finds them back.
+    std::size_t size() const override {
+        const std::lock_guard lock(mutex_);
+        return slots_.size();
+    }
+    // A failed folder flush leaves the files in place, unconfirmed: a later restore finds
+    // them back.
     std::vector<Result> publish() override {
-        const std::vector<Added> added = std::move(added_);
-        added_.clear();
-        std::vector<Result> results(added.size());
-        std::vector<platform::FileToFlush> files;
-        files.reserve(added.size());
-        for (const auto& entry : added) {
-            files.push_back({entry.file->path(), entry.mtime, (*entry.file)->wanted()});
-        }
-        if (const auto ec = platform::flush_files(files)) {
-            for (auto& result : results) {
-                result.error = text::error_text(ec);
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return finished_ == slots_.size(); });
+        flushing_ = true;
+        next_ = finished_ = 0;
+        work_.notify_all();
+        if (threads_.empty()) {
+            while (next_ < slots_.size()) {
+                run_next(lock);
             }
-            return results;
         }
+        done_.wait(lock, [&] { return finished_ == slots_.size(); });
+        flushing_ = false;
+        std::deque<Slot> slots = std::move(slots_);
+        slots_.clear();
+        next_ = finished_ = 0;
+        lock.unlock();
+        std::vector<Result> results(slots.size());
         std::vector<std::string> names;
-        for (std::size_t i = 0; i < added.size(); ++i) {
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            results[i].error = std::move(slots[i].error);
+            if (!slots[i].file) {
+                continue;
+            }
             try {
-                results[i].name = added[i].file->publish_unflushed(added[i].filename);
+                results[i].name = slots[i].file->publish_unflushed(slots[i].filename);
                 names.push_back(results[i].name);
             } catch (const std::exception& e) {
                 results[i].error = text::error_message(e);
@@ -169,13 +233,87 @@ class RealUnpackBatch final : public UnpackBatch {
     }
 
   private:
-    struct Added {
-        std::unique_ptr<staged::Staged<UnpackedEntry>> file;
+    static constexpr std::size_t kQueuedPerThread = 2;
+    struct Slot {
+        ArchiveInput* archive;
+        std::size_t index;
         std::string filename;
         std::int64_t mtime;
+        std::unique_ptr<staged::Staged<UnpackedEntry>> file; // written and flushed
+        std::string error;                                   // or why not
     };
+
+    // One more thread while entries wait for one, up to one per core.
+    void start_worker() {
+        if (threads_.size() >= cores_ || slots_.size() - next_ <= idle_) {
+            return;
+        }
+        try {
+            threads_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            // The threads there are do the work.
+        }
+    }
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ++idle_;
+            work_.wait(lock, [this] { return stopping_ || next_ < slots_.size(); });
+            --idle_;
+            if (next_ >= slots_.size()) {
+                return;
+            }
+            run_next(lock);
+        }
+    }
+    // Writes the next waiting entry, outside the lock.
+    void run_next(std::unique_lock<std::mutex>& lock) {
+        Slot& slot = slots_[next_++];
+        const bool flushing = flushing_;
+        lock.unlock();
+        if (flushing) {
+            flush(slot);
+        } else {
+            write(slot);
+        }
+        lock.lock();
+        ++finished_;
+        done_.notify_all();
+    }
+    void flush(Slot& slot) {
+        if (!slot.file) {
+            return;
+        }
+        try {
+            (*slot.file)->flush();
+        } catch (const std::exception& e) {
+            slot.error = text::error_message(e);
+            slot.file.reset();
+        }
+    }
+    void write(Slot& slot) {
+        try {
+            auto file = std::make_unique<staged::Staged<UnpackedEntry>>(
+                dir_, slot.archive->entries().at(slot.index));
+            (*file)->fill(*slot.archive, slot.index, slot.mtime);
+            slot.file = std::move(file);
+        } catch (const std::exception& e) {
+            slot.error = text::error_message(e);
+        }
+    }
+
     fs::path dir_;
-    std::vector<Added> added_;
+    std::size_t cores_;
+    mutable std::mutex mutex_;
+    std::condition_variable work_; // an entry waits, or the batch ends
+    std::condition_variable done_; // an entry is finished
+    std::deque<Slot> slots_;       // added since the last publish; a slot never moves
+    std::size_t next_ = 0;         // the first slot no thread has taken
+    std::size_t finished_ = 0;
+    std::size_t idle_ = 0;  // threads waiting for a slot
+    bool flushing_ = false; // the slots are being flushed, not written
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
 };
 
 class RealFileSystem final : public FileSystem {

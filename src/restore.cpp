@@ -252,10 +252,20 @@ std::uint64_t Restorer::measure(const fs::path& root, std::vector<Item>::iterato
 
 // The figure of the item under way goes to `bytes` of it, never back.
 void Restorer::count_up_to(std::uint64_t bytes) {
-    if (bytes > counted_) {
-        progress_.add(bytes - counted_);
-        counted_ = bytes;
+    std::uint64_t counted = counted_.load();
+    while (bytes > counted && !counted_.compare_exchange_weak(counted, bytes)) {
     }
+    if (bytes > counted) {
+        progress_.add(bytes - counted);
+    }
+}
+
+// `bytes` more of the item under way, from any thread; a hostile size stops at the top.
+void Restorer::count(std::uint64_t bytes) {
+    std::uint64_t counted = counted_.load();
+    while (!counted_.compare_exchange_weak(counted, saturated_sum(counted, bytes))) {
+    }
+    progress_.add(saturated_sum(counted, bytes) - counted);
 }
 
 void Restorer::put_back(const fs::path& folder, const Place& item) {
@@ -292,14 +302,10 @@ void Restorer::unpack(const fs::path& folder, const Place& item) {
         return;
     }
     if (progress_.active()) {
-        archive->count_with([this](std::size_t bytes) {
-            counted_ += bytes;
-            progress_.add(bytes);
-        });
+        archive->count_with([this](std::size_t bytes) { count(bytes); });
     }
     Unpacking run;
     run.batch = files_.new_unpack(folder);
-    std::uint64_t declared = 0;
     bool stopped = false;
     for (std::size_t i = 0; i < archive->entries().size(); ++i) {
         if (stopping()) {
@@ -307,9 +313,11 @@ void Restorer::unpack(const fs::path& folder, const Place& item) {
             break;
         }
         prepare_entry(*archive, i, folder, where, run);
-        // An entry found back, refused or failed counts as done all the same.
-        declared = saturated_sum(declared, archive->entries()[i].size);
-        count_up_to(declared);
+        // An entry found back or refused counts as done all the same; one in the batch
+        // counts as its threads inflate it.
+        if (!run.pending.back().in_batch && progress_.active()) {
+            count(archive->entries()[i].size);
+        }
         if (run.batch->size() >= kBatchEntries || run.batch_bytes >= kBatchBytes) {
             settle(run);
         }

@@ -9,6 +9,7 @@
 #include "logic.h"
 #include "progress.h"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -53,11 +54,14 @@ class Restorer {
     std::uint64_t measure(const std::filesystem::path& root, std::vector<Item>::iterator first,
                           std::vector<Item>::iterator last);
     void count_up_to(std::uint64_t bytes);
+    void count(std::uint64_t bytes);
     void put_back(const std::filesystem::path& folder, const Place& item);
     void unpack(const std::filesystem::path& folder, const Place& item);
-    // One archive being unpacked. Entries go in batches, each flushed at once: a flush per
-    // file would cost most of the time of an archive of small files.
-    static constexpr std::size_t kBatchEntries = 1000;
+    // One archive being unpacked. Entries go in batches, and one folder flush serves a
+    // batch: a flush of the folder per file would cost most of the time of an archive of
+    // small files. A batch's files stay open until their renames, far below a descriptor
+    // limit of 1024.
+    static constexpr std::size_t kBatchEntries = 256;
     static constexpr std::uint64_t kBatchBytes = std::uint64_t{256} << 20;
     struct Pending {
         std::string label;               // the entry, for its log line
@@ -86,7 +90,8 @@ class Restorer {
     std::function<void(const std::string&)> log_;
     VellakoProcessor::Stats& stats_;
     progress::Reporter& progress_;
-    std::uint64_t counted_ = 0; // of the item under way, for the progress figure
+    // Of the item under way, for the progress figure; its unpacking threads count too.
+    std::atomic<std::uint64_t> counted_{0};
     std::function<bool()> stopping_;
     bool stopping() const { return stopping_ && stopping_(); }
     // Names in the folder that this restore put back or found back: never taken again for

@@ -127,17 +127,16 @@ std::string rename_into_place(const fs::path& temporary, const fs::path& dir,
     if (unhide) {
         errors::throw_if(platform::set_hidden(temporary, false));
     }
-    for (unsigned long long counter = free_name::first_free(dir, filename);;) {
+    // The rename that refuses to replace is the question whether a name is free.
+    for (unsigned long long counter = 0;; ++counter) {
         std::string name = free_name::numbered_name(filename, counter);
         const auto ec = platform::rename_no_replace(temporary, dir / text::to_path(name));
         if (!ec) {
             return name;
         }
-        // Taken since it was found free.
         if (ec != std::errc::file_exists) {
             throw std::system_error(ec);
         }
-        counter = free_name::first_free(dir, filename, counter + 1);
     }
 }
 

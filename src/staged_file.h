@@ -49,6 +49,8 @@ void leave_live(const std::filesystem::path& temporary) noexcept;
 // A `Writer` (constructed from a path and `args`; it must create the file exclusively and
 // throw file_exists for a taken name) writing a new file in `dir` under a temporary name.
 // Unless published, the file is removed once the writer is gone, whatever it left in it.
+// A writer that declares `static constexpr bool kHoldsItself = true` keeps its file open
+// (File::create_new holds it) until it is published, and needs no hold of its own.
 template <class Writer> class Staged {
   public:
     template <class... Args>
@@ -62,7 +64,9 @@ template <class Writer> class Staged {
                     writer_.reset(); // Windows removes no file that is open
                     throw std::system_error(std::make_error_code(std::errc::operation_canceled));
                 }
-                hold_ = platform::File::hold_new(path_);
+                if constexpr (!holds_itself()) {
+                    hold_ = platform::File::hold_new(path_);
+                }
                 break;
             } catch (const std::system_error& e) {
                 if (e.code() != std::errc::file_exists) {
@@ -120,6 +124,12 @@ template <class Writer> class Staged {
     }
 
   private:
+    static constexpr bool holds_itself() {
+        if constexpr (requires { Writer::kHoldsItself; }) {
+            return Writer::kHoldsItself;
+        }
+        return false;
+    }
     static constexpr int kAttempts = 8;
     std::filesystem::path dir_;
     std::filesystem::path path_;
