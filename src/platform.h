@@ -53,10 +53,20 @@ struct ProtectedFolder {
 // names them, links not followed. On Windows the root of the system drive and the known
 // folders Windows, System, both Program Files, ProgramData, RoamingAppData and
 // LocalAppData, with the user's temporary folder exempt. Elsewhere "/", the trees /bin,
-// /boot, /dev, /etc, /lib*, /proc, /run, /sbin, /srv, /sys, /usr and /var with /var/tmp
-// exempt, every folder of the home whose name begins with ".", and the XDG base
-// directories (config, data, state, cache) that are set to absolute paths.
+// /boot, /dev, /etc, /lib*, /proc, /run, /sbin, /srv, /sys, /usr and /var with /tmp and
+// /var/tmp exempt, and the XDG base directories (config, data, state, cache) that are set
+// to absolute paths. The homes and their settings folders are protected_folders.h's to add.
 std::vector<ProtectedFolder> protected_folders();
+
+// The home folder of every account that the system lists, as it names them, there or not:
+// on Windows the ProfileImagePath of each profile in the ProfileList key (expanded), the
+// Default profile that new accounts are made from and the Public one; elsewhere the
+// absolute home of each entry of the user database (getpwent).
+std::vector<std::filesystem::path> listed_homes();
+
+// The settings folders of the home `home`, links included, as named in it: its entries
+// whose names begin with "." that may be folders, and on Windows its AppData folder.
+std::vector<std::filesystem::path> settings_folders(const std::filesystem::path& home);
 
 // The absolute path of what `path` names, with every link and ".." followed, as the system
 // names it: on Windows the final path of the opened file, without the "\\?\" prefix.

@@ -471,6 +471,53 @@ TEST_F(ProfileEnvironment, TheSystemsAndTheProgramsFoldersAreRefused) {
     }
 }
 
+// Every profile that the system lists is refused as one's own is, its AppData and
+// dot-folders whole, and so are the Default and Public profiles; their ordinary folders stay
+// allowed. The second profile is one more ProfileList key, named as Windows writes them.
+TEST_F(ProfileEnvironment, EveryProfileIsRefusedAsOnesOwnIs) {
+    const fs::path profile = fs::path(_wgetenv(L"USERPROFILE"));
+    const std::wstring id = std::to_wstring(::GetCurrentProcessId());
+    const fs::path users = profile.parent_path();
+    const fs::path other = users / (L"другой-" + id);
+    const fs::path fallback = users / L"Default";
+    const bool made_default = !fs::exists(fallback);
+    for (const fs::path& folder :
+         {other / "AppData/LocalLow/app", other / "Documents", other / ".config",
+          fallback / "Documents", users / "Public/Documents", profile / "AppData/LocalLow"}) {
+        fs::create_directories(folder);
+    }
+    const std::wstring key =
+        LR"(SOFTWARE\Microsoft\Windows NT\CurrentVersion\ProfileList\S-1-5-21-0-0-0-)" + id;
+    const std::wstring image = LR"(%SystemDrive%\users\)" + other.filename().wstring();
+    ASSERT_EQ(::RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"ProfileImagePath", REG_EXPAND_SZ,
+                                image.c_str(),
+                                static_cast<DWORD>((image.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+
+    const std::vector<fs::path> refused = {other,
+                                           other / "",
+                                           other / "AppData",
+                                           other / "AppData/LocalLow/app",
+                                           other / ".config",
+                                           fallback,
+                                           users / "Public",
+                                           profile / "AppData",
+                                           profile / "AppData/LocalLow"};
+    const std::vector<fs::path> allowed = {other / "Documents", fallback / "Documents",
+                                           users / "Public/Documents"};
+    for (const auto& folder : refused) {
+        EXPECT_TRUE(protected_folders::is_protected(utf8(folder))) << utf8(folder);
+    }
+    for (const auto& folder : allowed) {
+        EXPECT_FALSE(protected_folders::is_protected(utf8(folder))) << utf8(folder);
+    }
+    ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, key.c_str());
+    fs::remove_all(other);
+    if (made_default) {
+        fs::remove_all(fallback);
+    }
+}
+
 // ---- File times ---------------------------------------------------------------------------
 
 TEST_F(WindowsFolder, StampsKeepTheSystemsPrecision) {
