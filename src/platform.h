@@ -194,11 +194,14 @@ std::error_code flush_published(const std::filesystem::path& path) noexcept;
 std::error_code flush_directory(const std::filesystem::path& dir) noexcept;
 
 // What a file's permissions are: its POSIX mode (type and permission bits, as st_mode holds
-// them), 0 on Windows, which has none; and whether it is read-only (no write bit for its
-// owner, or the read-only attribute).
+// them), 0 on Windows, which has none; whether it is read-only (no write bit for its owner,
+// or the read-only attribute); and on Windows whether it has the hidden and the system
+// attributes (a folder's desktop.ini has both), which elsewhere a file never has.
 struct Permissions {
     std::uint32_t mode = 0;
     bool read_only = false;
+    bool hidden = false;
+    bool system = false;
 };
 
 // Pushes the data and the times of the closed file `path` to stable storage through a
@@ -209,7 +212,8 @@ struct Permissions {
 // keeps written data in a cache of its own (a FUSE disk's program) may write it only when
 // flushed, and move the time then.
 // `narrow`, when given, then takes from the file what those permissions do not allow (never
-// adding any), so that a file its owner may not write is written and flushed first.
+// adding any), so that a file its owner may not write is written and flushed first; on
+// Windows it then has the hidden and system attributes exactly when those permissions do.
 std::error_code flush_file(const std::filesystem::path& path,
                            std::optional<std::int64_t> unix_seconds = {},
                            std::optional<Permissions> narrow = {}) noexcept;

@@ -80,7 +80,9 @@ Permissions File::permissions(std::error_code& ec) const noexcept {
         return {};
     }
     ec.clear();
-    return {0, (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0};
+    const DWORD attributes = info.dwFileAttributes;
+    return {0, (attributes & FILE_ATTRIBUTE_READONLY) != 0,
+            (attributes & FILE_ATTRIBUTE_HIDDEN) != 0, (attributes & FILE_ATTRIBUTE_SYSTEM) != 0};
 }
 
 void File::seek(std::uint64_t offset, std::error_code& ec) noexcept {

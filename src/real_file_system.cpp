@@ -66,10 +66,16 @@ class StagedArchive final : public ArchiveOutput {
 class UnpackedEntry {
   public:
     UnpackedEntry(const fs::path& path, const ZipEntryInfo& entry)
-        : wanted_{entry.mode.value_or(entry.read_only ? 0444 : 0666), entry.read_only} {
+        : wanted_{entry.mode.value_or(entry.read_only ? 0444 : 0666), entry.read_only, entry.hidden,
+                  entry.system} {
         std::error_code ec;
         file_ = platform::File::create_new(path, ec, wanted_.mode | 0600);
         errors::throw_if(ec);
+        // Hidden from the start, as a copy of a hidden file is, so that it stays hidden when
+        // it gets its name (Windows; elsewhere a name beginning with "." hides a file).
+        if (wanted_.hidden) {
+            errors::throw_if(platform::set_hidden(path, true));
+        }
     }
     void fill(ZipReader& zip, std::size_t index, std::int64_t mtime) {
         std::error_code ec;

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <tuple>
 #include <windows.h>
 
 using namespace testing_support;
@@ -652,6 +653,50 @@ TEST_F(WindowsFolder, AReadOnlyFileIsPackedReadOnly) {
     EXPECT_EQ(zip.entries[0].attributes, 0x01u);
     EXPECT_EQ(zip.entries[1].made_by >> 8, 0);
     EXPECT_EQ(zip.entries[1].attributes, 0u);
+}
+
+// A folder's desktop.ini is hidden and system: packed, its entry keeps both in the DOS
+// attribute byte, and it comes back with them, as a file only moved does.
+TEST_F(WindowsFolder, AttributesComeBackFromTheArchiveAndFromAMove) {
+    constexpr DWORD kKept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+    const std::vector<std::tuple<std::string, DWORD, bool>> files = {
+        {"desktop.ini", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, true},
+        {"скрытый.txt", FILE_ATTRIBUTE_HIDDEN, true},
+        {"устав.txt", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN, true},
+        {"план.txt", 0, true},
+        {"свежий.ini", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, false}};
+    for (const auto& [name, attributes, old] : files) {
+        write_file(dir.path() / u8path(name), name);
+        if (old) {
+            set_mtime(dir.path() / u8path(name), local_time_point(2024, 3, 15));
+        }
+        ASSERT_TRUE(::SetFileAttributesW((dir.path() / u8path(name)).c_str(),
+                                         attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL));
+    }
+    processor.process({target()}, true);
+    ASSERT_EQ(processor.stats.archived, 4);
+
+    std::map<std::string, std::uint32_t> packed;
+    for (const auto& item : fs::recursive_directory_iterator(dir / "Архив")) {
+        if (item.path().extension() == ".zip") {
+            for (const auto& entry : read_zip(item.path()).entries) {
+                EXPECT_EQ(entry.made_by >> 8, 0) << entry.name;
+                packed[entry.name] = entry.attributes;
+            }
+        }
+    }
+    processor.restore({target()});
+
+    EXPECT_EQ(processor.stats.errors, 0);
+    for (const auto& [name, attributes, old] : files) {
+        if (old) {
+            EXPECT_EQ(packed[name], attributes) << name;
+        }
+        const DWORD now = ::GetFileAttributesW((dir.path() / u8path(name)).c_str());
+        ASSERT_NE(now, INVALID_FILE_ATTRIBUTES) << name;
+        EXPECT_EQ(now & kKept, attributes) << name;
+        EXPECT_EQ(read_file(dir.path() / u8path(name)), name);
+    }
 }
 
 // Same size, same time: only the writer's handle tells that the file may change after it was
