@@ -233,9 +233,10 @@ std::error_code flush_files(const std::vector<FileToFlush>& files);
 // the call fails.
 std::error_code remove_empty_folder(const std::filesystem::path& dir) noexcept;
 
-// True for a bare file name that the system reserves or cannot hold as it is: on Windows
-// the device names (CON, NUL, COM1... with or without an extension), a name ending in a dot
-// or a space, and the characters <>:"|?* and controls; elsewhere none.
+// True for a bare file name that the system cannot hold even through an extended-length
+// path: on Windows one with the characters <>:"|?* or controls (":" would name a stream of
+// another file); elsewhere none. The device names (CON, nul.txt, COM1...) and names ending
+// in a dot or a space are files of their own through the "\\?\" paths this program uses.
 bool is_reserved_name(std::string_view utf8) noexcept;
 
 // True where a file name is any string of bytes (POSIX); false where names are Unicode and

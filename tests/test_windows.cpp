@@ -97,6 +97,51 @@ ULONGLONG system_ticks(std::chrono::sys_time<std::chrono::nanoseconds> t) {
     return static_cast<ULONGLONG>(since_1970) + 116'444'736'000'000'000ULL;
 }
 
+// A file made and read through its "\\?\" path, as only such a path reaches CON or "trail.".
+void write_long(const fs::path& path, const std::string& content, ULONGLONG time) {
+    const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << utf8(path);
+    DWORD put = 0;
+    EXPECT_TRUE(::WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &put, nullptr));
+    const FILETIME ft{static_cast<DWORD>(time), static_cast<DWORD>(time >> 32)};
+    EXPECT_TRUE(::SetFileTime(h, nullptr, nullptr, &ft));
+    ::CloseHandle(h);
+}
+
+std::string read_long(const fs::path& path) {
+    const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return "<cannot open>";
+    }
+    std::string content(4096, '\0');
+    DWORD got = 0;
+    ::ReadFile(h, content.data(), static_cast<DWORD>(content.size()), &got, nullptr);
+    ::CloseHandle(h);
+    content.resize(got);
+    return content;
+}
+
+// Deletes the files of those names through the "\\?\" path, which the temporary folder's
+// removal does not take: there "CON" opens the console.
+class LongNamesGone {
+  public:
+    LongNamesGone(const fs::path& dir, std::vector<std::string> names)
+        : folder_(platform::long_path_form(dir)), names_(std::move(names)) {}
+    ~LongNamesGone() {
+        for (const auto& name : names_) {
+            ::DeleteFileW((folder_ / u8path(name)).c_str());
+        }
+    }
+    LongNamesGone(const LongNamesGone&) = delete;
+    LongNamesGone& operator=(const LongNamesGone&) = delete;
+
+  private:
+    fs::path folder_;
+    std::vector<std::string> names_;
+};
+
 void set_write_time(const fs::path& path, ULONGLONG time) {
     const FILETIME ft{static_cast<DWORD>(time), static_cast<DWORD>(time >> 32)};
     const HANDLE h = ::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
@@ -979,23 +1024,26 @@ TEST_F(LongPath, AFolderPastMaxPathIsRestored) {
     EXPECT_FALSE(free_name::entry_exists(deep / u8path("Архив")));
 }
 
-// Names that Windows reserves or cannot hold are refused; nothing else is touched.
-TEST_F(WindowsFolder, ReservedEntryNamesAreRefusedOnWindows) {
+// Names that no Windows path can hold are refused; nothing else is touched. Device names and
+// trailing dots or spaces come back under their own names, through the "\\?\" path.
+TEST_F(WindowsFolder, NamesNoPathCanHoldAreRefusedAndDeviceNamesRestored) {
     processor.sort_files(target());
     std::vector<BuiltEntry> entries = {{"ok.txt", "fine"}};
     const std::vector<std::pair<std::string, std::string>> refused = {
-        {"CON", "имя зарезервировано системой"},
-        {"nul.txt", "имя зарезервировано системой"},
-        {"Com1.log", "имя зарезервировано системой"},
-        {"LPT9", "имя зарезервировано системой"},
-        {"trailing.", "имя зарезервировано системой"},
-        {"trailing ", "имя зарезервировано системой"},
         {"stream:x.txt", "имя зарезервировано системой"},
         {"what?.txt", "имя зарезервировано системой"},
+        {"a<b>.txt", "имя зарезервировано системой"},
+        {"bell\x07.txt", "имя зарезервировано системой"},
         {"\x8e\xe2\xe7\xa5\xe2.txt", "имя в неизвестной кодировке"}, // CP866, no UTF-8 flag
     };
+    const std::vector<std::string> restored = {"CON", "nul.txt",   "Com1.log", "LPT9",
+                                               "aux", "trailing.", "trailing "};
+    const LongNamesGone gone{dir.path(), restored};
     for (const auto& [name, reason] : refused) {
         entries.emplace_back(name, "refused");
+    }
+    for (const auto& name : restored) {
+        entries.emplace_back(name, name);
     }
     BuiltEntry timed{"timed.txt", "t"};
     timed.unix_time = 1700000001;
@@ -1012,10 +1060,41 @@ TEST_F(WindowsFolder, ReservedEntryNamesAreRefusedOnWindows) {
             << name;
     }
     EXPECT_EQ(processor.stats.errors, static_cast<int>(refused.size()));
-    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"Архив", "ok.txt", "timed.txt"}));
+    std::set<std::string> expected = {"Архив", "ok.txt", "timed.txt"};
+    expected.insert(restored.begin(), restored.end());
+    EXPECT_EQ(names_in(dir.path()), expected);
+    const fs::path folder = platform::long_path_form(dir.path());
+    for (const auto& name : restored) {
+        EXPECT_EQ(read_long(folder / u8path(name)), name) << name;
+    }
     EXPECT_EQ(write_time(dir / "timed.txt"),
               system_ticks(std::chrono::sys_seconds(std::chrono::seconds(1700000001))));
     EXPECT_TRUE(fs::exists(category("Документы") / u8path("Март 24.zip")));
+}
+
+// A run reaches such names through the "\\?\" path and packs them; the restore gives them
+// back there, under the same names.
+TEST_F(WindowsFolder, DeviceNamesAndTrailingDotsThatARunPacksComeBack) {
+    const std::vector<std::string> names = {"CON",     "aux",    "COM1",  "LPT1.log",
+                                            "nul.txt", "trail.", "space "};
+    const fs::path folder = platform::long_path_form(dir.path());
+    const ULONGLONG january =
+        system_ticks(std::chrono::sys_days{std::chrono::year{2024} / std::chrono::January / 15});
+    const LongNamesGone gone{dir.path(), names};
+    for (const auto& name : names) {
+        write_long(folder / u8path(name), name, january);
+    }
+    processor.process({target()}, true);
+    EXPECT_EQ(processor.stats.archived, static_cast<int>(names.size()));
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"Архив"});
+
+    processor.restore({target()});
+
+    EXPECT_EQ(processor.stats.errors, 0);
+    EXPECT_EQ(processor.stats.restored, static_cast<int>(names.size()));
+    for (const auto& name : names) {
+        EXPECT_EQ(read_long(folder / u8path(name)), name) << name;
+    }
 }
 
 // A file of the folder that another program has open is never replaced, and one in a category
