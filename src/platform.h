@@ -239,6 +239,12 @@ std::error_code remove_empty_folder(const std::filesystem::path& dir) noexcept;
 // in a dot or a space are files of their own through the "\\?\" paths this program uses.
 bool is_reserved_name(std::string_view utf8) noexcept;
 
+// Whether the file name `name` (UTF-8, or bytes on POSIX) fits in the folder `dir` as the file
+// system counts: 255 bytes (NAME_MAX, or what the file system says past it) and a whole path
+// under PATH_MAX on POSIX; 255 UTF-16 units and 32,767 for the extended-length path on
+// Windows. filename_too_long, or on Windows ERROR_FILENAME_EXCED_RANGE, when it does not.
+std::error_code name_fits(const std::filesystem::path& dir, std::string_view name) noexcept;
+
 // True where a file name is any string of bytes (POSIX); false where names are Unicode and
 // a name in an unknown encoding cannot be given back as it was (Windows).
 bool names_are_bytes() noexcept;

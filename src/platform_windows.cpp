@@ -286,6 +286,21 @@ bool names_are_bytes() noexcept {
     return false;
 }
 
+std::error_code name_fits(const fs::path& dir, std::string_view name) noexcept {
+    // NTFS, FAT32 and exFAT hold 255 UTF-16 units a name; an extended-length path, 32,767.
+    constexpr std::size_t kNameMax = 255;
+    constexpr std::size_t kPathMax = 32767;
+    try {
+        const std::size_t units = fs::path(std::u8string(name.begin(), name.end())).native().size();
+        if (units > kNameMax || long_path_form(dir).native().size() + 1 + units > kPathMax) {
+            return system_error_code(ERROR_FILENAME_EXCED_RANGE);
+        }
+    } catch (...) {
+        // A name that is no UTF-8 has no length here; its refusal is another's.
+    }
+    return {};
+}
+
 fs::path long_path_form(const fs::path& path) {
     const std::wstring& text = path.native();
     if (text.empty() || is_verbatim(text)) {

@@ -567,4 +567,32 @@ TEST_F(Restore, PreviewShowsTheRestoresLinesAndChangesNothing) {
     EXPECT_EQ(restored.restored, 5);
 }
 
+// A name over the file system's limit fails in the preview with the line and the count of
+// the restore; a name at the limit comes back. On POSIX the limit counts bytes, so 128
+// Cyrillic letters are over it.
+TEST_F(Restore, ANameOverTheLimitFailsInThePreviewAsInTheRestore) {
+    const std::string longest = std::string(251, 'a') + ".txt";
+    std::vector<BuiltEntry> entries = {{longest, "fits"}, {std::string(252, 'b') + ".txt", "over"}};
+#ifndef _WIN32
+    std::string cyrillic;
+    for (int i = 0; i < 128; ++i) {
+        cyrillic += "я";
+    }
+    entries.push_back({cyrillic, "over in bytes"});
+#endif
+    fs::create_directories(category("Документы"));
+    build_zip(category("Документы") / u8path("Март 24.zip"), entries, kMark);
+
+    const auto previewed = restore(VellakoProcessor::Mode::preview);
+    const auto preview_lines = log.lines;
+    const auto restored = restore();
+
+    EXPECT_EQ(preview_lines, log.lines);
+    EXPECT_EQ(previewed.errors, static_cast<int>(entries.size()) - 1);
+    EXPECT_EQ(restored.errors, previewed.errors);
+    EXPECT_EQ(restored.restored, 1);
+    EXPECT_EQ(contents_back(), (std::map<std::string, int>{{"fits", 1}}));
+    EXPECT_TRUE(fs::exists(category("Документы") / u8path("Март 24.zip")));
+}
+
 } // namespace
