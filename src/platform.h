@@ -402,6 +402,10 @@ class PackedFile {
     // Deletes the file and lets it go; one already gone counts as deleted. On Windows a
     // read-only attribute does not stop it.
     std::error_code remove() noexcept;
+    // After remove(): true when the file is still there (still_there), as a share that
+    // refuses the deletion leaves it. On Windows only the very file counts: in a folder that
+    // tells case (Wine's on Linux), its twin in other case answers to the name too.
+    bool still_there() const noexcept;
     const std::filesystem::path& path() const noexcept { return path_; }
 
   private:
@@ -411,7 +415,7 @@ class PackedFile {
     NativeHandle handle_ = kNoHandle;
     // On Windows the name itself when it is a symbolic link: the link goes, not its target.
     NativeHandle entry_ = kNoHandle;
-    FileIdentity read_as_; // as the reader's descriptor saw it (POSIX)
+    FileIdentity read_as_; // as the reader's descriptor saw it (POSIX), or as deleted (Windows)
 };
 
 } // namespace platform

@@ -195,9 +195,24 @@ std::error_code PackedFile::remove() noexcept {
     // The last handle on the file is this one, bar readers that allow deletion: the file goes
     // when it closes.
     const HANDLE doomed = handle_of(entry_ != kNoHandle ? entry_ : handle_);
+    BY_HANDLE_FILE_INFORMATION info{};
+    read_as_ = {}; // unknown: whatever has the name then counts as the file
+    if (::GetFileInformationByHandle(doomed, &info)) {
+        read_as_.device = info.dwVolumeSerialNumber;
+        read_as_.file = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    }
     const std::error_code ec = win::delete_through(doomed);
     let_go();
     return ec;
+}
+
+bool PackedFile::still_there() const noexcept {
+    if (read_as_ == FileIdentity{}) {
+        return platform::still_there(path_);
+    }
+    // As still_there: an open that fails finds nothing, or a file waiting to go.
+    FileIdentity now;
+    return !identity_of(path_, now) && now.device == read_as_.device && now.file == read_as_.file;
 }
 
 void PackedFile::let_go() noexcept {

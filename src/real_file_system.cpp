@@ -47,7 +47,7 @@ class StagedArchive final : public ArchiveOutput {
     std::error_code remove_packed(std::size_t index) override {
         platform::PackedFile& file = held_.at(index);
         const std::error_code ec = file.remove();
-        if (!ec && platform::still_there(file.path())) {
+        if (!ec && file.still_there()) {
             return errors::still_there();
         }
         return ec;
