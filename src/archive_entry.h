@@ -30,7 +30,10 @@ struct ZipEntryInfo {
     std::optional<std::int64_t> mtime;
     // What the external attributes tell of the file: its permission bits (0777 at most) from
     // an entry made on Unix, nullopt from any other system; and read-only, from the DOS
-    // attribute or from a Unix mode that the owner may not write.
+    // attribute or from a Unix mode that the owner may not write; hidden and system, from
+    // the DOS attributes.
     std::optional<std::uint32_t> mode;
     bool read_only = false;
+    bool hidden = false;
+    bool system = false;
 };

@@ -140,7 +140,8 @@ struct Directory {
 
 // A Unix mode is the high half of the external attributes of an entry made by Unix (3 in the
 // high byte of "version made by"); only a regular file's, or bare permission bits, are taken.
-// The low byte is the DOS attribute byte, whose bit 0x01 marks a read-only file.
+// The low byte is the DOS attribute byte, whose bits 0x01, 0x02 and 0x04 mark a read-only, a
+// hidden and a system file, whatever system made the entry.
 void set_attributes(std::uint16_t made_by, std::uint32_t external, ZipEntryInfo& entry) {
     constexpr unsigned kUnix = 3;
     constexpr std::uint32_t kTypeBits = 0170000;
@@ -152,6 +153,8 @@ void set_attributes(std::uint16_t made_by, std::uint32_t external, ZipEntryInfo&
         entry.mode = mode & 0777;
     }
     entry.read_only = (external & 0x01) != 0 || (entry.mode && (*entry.mode & kOwnerWrite) == 0);
+    entry.hidden = (external & 0x02) != 0;
+    entry.system = (external & 0x04) != 0;
 }
 
 } // namespace

@@ -53,10 +53,20 @@ struct ProtectedFolder {
 // names them, links not followed. On Windows the root of the system drive and the known
 // folders Windows, System, both Program Files, ProgramData, RoamingAppData and
 // LocalAppData, with the user's temporary folder exempt. Elsewhere "/", the trees /bin,
-// /boot, /dev, /etc, /lib*, /proc, /run, /sbin, /srv, /sys, /usr and /var with /var/tmp
-// exempt, every folder of the home whose name begins with ".", and the XDG base
-// directories (config, data, state, cache) that are set to absolute paths.
+// /boot, /dev, /etc, /lib*, /proc, /run, /sbin, /srv, /sys, /usr and /var with /tmp and
+// /var/tmp exempt, and the XDG base directories (config, data, state, cache) that are set
+// to absolute paths. The homes and their settings folders are protected_folders.h's to add.
 std::vector<ProtectedFolder> protected_folders();
+
+// The home folder of every account that the system lists, as it names them, there or not:
+// on Windows the ProfileImagePath of each profile in the ProfileList key (expanded), the
+// Default profile that new accounts are made from and the Public one; elsewhere the
+// absolute home of each entry of the user database (getpwent).
+std::vector<std::filesystem::path> listed_homes();
+
+// The settings folders of the home `home`, links included, as named in it: its entries
+// whose names begin with "." that may be folders, and on Windows its AppData folder.
+std::vector<std::filesystem::path> settings_folders(const std::filesystem::path& home);
 
 // The absolute path of what `path` names, with every link and ".." followed, as the system
 // names it: on Windows the final path of the opened file, without the "\\?\" prefix.
@@ -184,11 +194,14 @@ std::error_code flush_published(const std::filesystem::path& path) noexcept;
 std::error_code flush_directory(const std::filesystem::path& dir) noexcept;
 
 // What a file's permissions are: its POSIX mode (type and permission bits, as st_mode holds
-// them), 0 on Windows, which has none; and whether it is read-only (no write bit for its
-// owner, or the read-only attribute).
+// them), 0 on Windows, which has none; whether it is read-only (no write bit for its owner,
+// or the read-only attribute); and on Windows whether it has the hidden and the system
+// attributes (a folder's desktop.ini has both), which elsewhere a file never has.
 struct Permissions {
     std::uint32_t mode = 0;
     bool read_only = false;
+    bool hidden = false;
+    bool system = false;
 };
 
 // Pushes the data and the times of the closed file `path` to stable storage through a
@@ -199,7 +212,8 @@ struct Permissions {
 // keeps written data in a cache of its own (a FUSE disk's program) may write it only when
 // flushed, and move the time then.
 // `narrow`, when given, then takes from the file what those permissions do not allow (never
-// adding any), so that a file its owner may not write is written and flushed first.
+// adding any), so that a file its owner may not write is written and flushed first; on
+// Windows it then has the hidden and system attributes exactly when those permissions do.
 std::error_code flush_file(const std::filesystem::path& path,
                            std::optional<std::int64_t> unix_seconds = {},
                            std::optional<Permissions> narrow = {}) noexcept;
@@ -219,10 +233,17 @@ std::error_code flush_files(const std::vector<FileToFlush>& files);
 // the call fails.
 std::error_code remove_empty_folder(const std::filesystem::path& dir) noexcept;
 
-// True for a bare file name that the system reserves or cannot hold as it is: on Windows
-// the device names (CON, NUL, COM1... with or without an extension), a name ending in a dot
-// or a space, and the characters <>:"|?* and controls; elsewhere none.
+// True for a bare file name that the system cannot hold even through an extended-length
+// path: on Windows one with the characters <>:"|?* or controls (":" would name a stream of
+// another file); elsewhere none. The device names (CON, nul.txt, COM1...) and names ending
+// in a dot or a space are files of their own through the "\\?\" paths this program uses.
 bool is_reserved_name(std::string_view utf8) noexcept;
+
+// Whether the file name `name` (UTF-8, or bytes on POSIX) fits in the folder `dir` as the file
+// system counts: 255 bytes (NAME_MAX, or what the file system says past it) and a whole path
+// under PATH_MAX on POSIX; 255 UTF-16 units and 32,767 for the extended-length path on
+// Windows. filename_too_long, or on Windows ERROR_FILENAME_EXCED_RANGE, when it does not.
+std::error_code name_fits(const std::filesystem::path& dir, std::string_view name) noexcept;
 
 // True where a file name is any string of bytes (POSIX); false where names are Unicode and
 // a name in an unknown encoding cannot be given back as it was (Windows).
@@ -392,6 +413,10 @@ class PackedFile {
     // Deletes the file and lets it go; one already gone counts as deleted. On Windows a
     // read-only attribute does not stop it.
     std::error_code remove() noexcept;
+    // After remove(): true when the file is still there (still_there), as a share that
+    // refuses the deletion leaves it. On Windows only the very file counts: in a folder that
+    // tells case (Wine's on Linux), its twin in other case answers to the name too.
+    bool still_there() const noexcept;
     const std::filesystem::path& path() const noexcept { return path_; }
 
   private:
@@ -401,7 +426,7 @@ class PackedFile {
     NativeHandle handle_ = kNoHandle;
     // On Windows the name itself when it is a symbolic link: the link goes, not its target.
     NativeHandle entry_ = kNoHandle;
-    FileIdentity read_as_; // as the reader's descriptor saw it (POSIX)
+    FileIdentity read_as_; // as the reader's descriptor saw it (POSIX), or as deleted (Windows)
 };
 
 } // namespace platform

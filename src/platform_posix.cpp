@@ -8,6 +8,7 @@
 #include "platform_posix_internal.h"
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -118,6 +119,19 @@ bool is_reserved_name(std::string_view) noexcept {
 
 bool names_are_bytes() noexcept {
     return true;
+}
+
+std::error_code name_fits(const fs::path& dir, std::string_view name) noexcept {
+    const auto too_long = std::make_error_code(std::errc::filename_too_long);
+    if (dir.native().size() + 1 + name.size() >= PATH_MAX) {
+        return too_long;
+    }
+    if (name.size() <= NAME_MAX) {
+        return {}; // every file system that Linux writes holds 255 bytes
+    }
+    const long limit = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+    return limit > 0 && name.size() > static_cast<unsigned long>(limit) ? too_long
+                                                                        : std::error_code{};
 }
 
 bool is_locked_error(const std::error_code& ec) noexcept {

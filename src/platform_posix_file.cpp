@@ -221,6 +221,10 @@ std::error_code PackedFile::remove() noexcept {
     return delete_file(path_);
 }
 
+bool PackedFile::still_there() const noexcept {
+    return platform::still_there(path_);
+}
+
 void PackedFile::let_go() noexcept {}
 
 } // namespace platform

@@ -1,11 +1,14 @@
-// The POSIX half of the platform layer, the user's folders: the home, the XDG user
-// directories that the Desktop and Downloads are, and the folders that are never to be tidied.
+// The POSIX half of the platform layer, the user's folders: the home and every account's, the
+// XDG user directories that the Desktop and Downloads are, and the folders that are never to
+// be tidied.
 #include "platform.h"
 #include "user_dirs.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <dirent.h>
 #include <memory>
+#include <mutex>
 #include <pwd.h>
 #include <string_view>
 #include <unistd.h>
@@ -50,6 +53,36 @@ std::optional<std::string> home_directory() {
     return std::nullopt;
 }
 
+std::vector<fs::path> listed_homes() {
+    // The user database has one position for its whole process.
+    static std::mutex database;
+    const std::lock_guard hold(database);
+    std::vector<fs::path> homes;
+    ::setpwent();
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    for (;;) {
+        const int status = ::getpwent_r(&entry, buffer.data(), buffer.size(), &found);
+        if (status == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2); // the same entry again, in a larger buffer
+            continue;
+        }
+        if (status != 0 || found == nullptr) {
+            break;
+        }
+        if (found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+            homes.emplace_back(found->pw_dir);
+        }
+    }
+    ::endpwent();
+    return homes;
+}
+
+std::vector<fs::path> settings_folders(const fs::path& home) {
+    return entries_named(home, ".");
+}
+
 std::optional<std::string> system_folder(UserFolder which) {
     const auto home = home_directory();
     if (!home) {
@@ -60,18 +93,14 @@ std::optional<std::string> system_folder(UserFolder which) {
 
 std::vector<ProtectedFolder> protected_folders() {
     using Scope = ProtectedFolder::Scope;
-    std::vector<ProtectedFolder> folders = {{"/", Scope::itself}, {"/var/tmp", Scope::exempt}};
+    std::vector<ProtectedFolder> folders = {
+        {"/", Scope::itself}, {"/tmp", Scope::exempt}, {"/var/tmp", Scope::exempt}};
     for (const char* tree : {"/bin", "/boot", "/dev", "/etc", "/proc", "/run", "/sbin", "/srv",
                              "/sys", "/usr", "/var"}) {
         folders.push_back({tree, Scope::tree});
     }
     for (auto& lib : entries_named("/", "lib")) {
         folders.push_back({std::move(lib), Scope::tree});
-    }
-    if (const auto home = home_directory()) {
-        for (auto& settings : entries_named(*home, ".")) {
-            folders.push_back({std::move(settings), Scope::tree});
-        }
     }
     for (const char* name :
          {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) {

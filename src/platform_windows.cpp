@@ -273,38 +273,32 @@ fs::path resolved_path(const fs::path& path, std::error_code& ec) {
 }
 
 bool is_reserved_name(std::string_view utf8) noexcept {
-    if (utf8.empty() || utf8.back() == '.' || utf8.back() == ' ') {
-        return true;
-    }
-    if (std::any_of(utf8.begin(), utf8.end(), [](char c) {
-            return static_cast<unsigned char>(c) < 0x20 ||
-                   std::string_view("<>:\"|?*").find(c) != std::string_view::npos;
-        })) {
-        return true;
-    }
-    // The device names stay devices with any extension ("nul.txt"), and before it a
-    // trailing space does not count ("CON .txt").
-    std::string stem(utf8.substr(0, utf8.find('.')));
-    while (!stem.empty() && stem.back() == ' ') {
-        stem.pop_back();
-    }
-    std::transform(stem.begin(), stem.end(), stem.begin(), [](char c) {
-        return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-    });
-    static constexpr std::string_view kDevices[] = {"CON", "PRN",    "AUX",
-                                                    "NUL", "CONIN$", "CONOUT$"};
-    if (std::find(std::begin(kDevices), std::end(kDevices), stem) != std::end(kDevices)) {
-        return true;
-    }
-    // COM1-COM9 and LPT1-LPT9, also with the superscript digits ¹²³ that Windows counts too.
-    const bool port = stem.size() >= 4 && (stem.rfind("COM", 0) == 0 || stem.rfind("LPT", 0) == 0);
-    const std::string_view number = port ? std::string_view(stem).substr(3) : std::string_view();
-    return (number.size() == 1 && number[0] >= '1' && number[0] <= '9') || number == "\xC2\xB9" ||
-           number == "\xC2\xB2" || number == "\xC2\xB3";
+    // Every path here is extended-length, through which CON, nul.txt, "trail." and "space "
+    // are files like any other; no path at all holds these characters, and ":" names a
+    // stream of another file.
+    return utf8.empty() || std::any_of(utf8.begin(), utf8.end(), [](char c) {
+               return static_cast<unsigned char>(c) < 0x20 ||
+                      std::string_view("<>:\"|?*").find(c) != std::string_view::npos;
+           });
 }
 
 bool names_are_bytes() noexcept {
     return false;
+}
+
+std::error_code name_fits(const fs::path& dir, std::string_view name) noexcept {
+    // NTFS, FAT32 and exFAT hold 255 UTF-16 units a name; an extended-length path, 32,767.
+    constexpr std::size_t kNameMax = 255;
+    constexpr std::size_t kPathMax = 32767;
+    try {
+        const std::size_t units = fs::path(std::u8string(name.begin(), name.end())).native().size();
+        if (units > kNameMax || long_path_form(dir).native().size() + 1 + units > kPathMax) {
+            return system_error_code(ERROR_FILENAME_EXCED_RANGE);
+        }
+    } catch (...) {
+        // A name that is no UTF-8 has no length here; its refusal is another's.
+    }
+    return {};
 }
 
 fs::path long_path_form(const fs::path& path) {

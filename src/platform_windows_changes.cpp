@@ -299,13 +299,21 @@ std::error_code flush_file(const fs::path& path, std::optional<std::int64_t> uni
             return closing(h, last_error());
         }
     }
-    if (const auto ec = closing(h, {}); ec || !narrow || !narrow->read_only) {
+    if (const auto ec = closing(h, {}); ec || !narrow) {
         return ec;
     }
     // The right to write goes as the read-only attribute; nothing else is taken.
+    const DWORD given = (narrow->read_only ? DWORD{FILE_ATTRIBUTE_READONLY} : 0) |
+                        (narrow->hidden ? DWORD{FILE_ATTRIBUTE_HIDDEN} : 0) |
+                        (narrow->system ? DWORD{FILE_ATTRIBUTE_SYSTEM} : 0);
+    if (given == 0) {
+        return {};
+    }
+    // Hidden only as the file wants: a staged temporary is hidden until it is named (and Wine
+    // shows a name beginning with "." hidden), which setting the others would make stay.
     const DWORD attributes = ::GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES ||
-        !set_attributes(path, attributes | DWORD{FILE_ATTRIBUTE_READONLY})) {
+        !set_attributes(path, (attributes & ~DWORD{FILE_ATTRIBUTE_HIDDEN}) | given)) {
         return last_error();
     }
     return {};

@@ -102,7 +102,9 @@ Permissions File::permissions(std::error_code& ec) const noexcept {
         return {};
     }
     ec.clear();
-    return {0, (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0};
+    const DWORD attributes = info.dwFileAttributes;
+    return {0, (attributes & FILE_ATTRIBUTE_READONLY) != 0,
+            (attributes & FILE_ATTRIBUTE_HIDDEN) != 0, (attributes & FILE_ATTRIBUTE_SYSTEM) != 0};
 }
 
 void File::seek(std::uint64_t offset, std::error_code& ec) noexcept {
@@ -237,9 +239,24 @@ std::error_code PackedFile::remove() noexcept {
     // The last handle on the file is this one, bar readers that allow deletion: the file goes
     // when it closes.
     const HANDLE doomed = handle_of(entry_ != kNoHandle ? entry_ : handle_);
+    BY_HANDLE_FILE_INFORMATION info{};
+    read_as_ = {}; // unknown: whatever has the name then counts as the file
+    if (::GetFileInformationByHandle(doomed, &info)) {
+        read_as_.device = info.dwVolumeSerialNumber;
+        read_as_.file = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    }
     const std::error_code ec = win::delete_through(doomed);
     let_go();
     return ec;
+}
+
+bool PackedFile::still_there() const noexcept {
+    if (read_as_ == FileIdentity{}) {
+        return platform::still_there(path_);
+    }
+    // As still_there: an open that fails finds nothing, or a file waiting to go.
+    FileIdentity now;
+    return !identity_of(path_, now) && now.device == read_as_.device && now.file == read_as_.file;
 }
 
 void PackedFile::let_go() noexcept {

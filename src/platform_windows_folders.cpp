@@ -4,8 +4,12 @@
 #include "platform_windows_internal.h"
 
 // After windows.h, whose types they use.
+#include <iterator>
 #include <knownfolders.h>
+#include <memory>
 #include <shlobj.h>
+#include <string_view>
+#include <type_traits>
 
 namespace fs = std::filesystem;
 
@@ -46,7 +50,97 @@ std::optional<fs::path> temporary_folder() {
     return fs::path(folder).parent_path();
 }
 
+constexpr const wchar_t* kProfileList =
+    LR"(SOFTWARE\Microsoft\Windows NT\CurrentVersion\ProfileList)";
+
+// The text value `name` of the key `key` under `parent`, environment strings expanded (the
+// profile paths are "%SystemDrive%\Users\..."); nullopt when there is none.
+std::optional<fs::path> registry_path(HKEY parent, const wchar_t* key, const wchar_t* name) {
+    DWORD bytes = 0;
+    if (::RegGetValueW(parent, key, name, RRF_RT_REG_SZ, nullptr, nullptr, &bytes) !=
+            ERROR_SUCCESS ||
+        bytes < sizeof(wchar_t)) {
+        return std::nullopt;
+    }
+    std::wstring value(bytes / sizeof(wchar_t), L'\0');
+    if (::RegGetValueW(parent, key, name, RRF_RT_REG_SZ, nullptr, value.data(), &bytes) !=
+        ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    value.resize(::wcsnlen(value.c_str(), value.size()));
+    return value.empty() ? std::nullopt : std::optional<fs::path>(value);
+}
+
+// The ProfileImagePath of every subkey of ProfileList: one per account that has signed in.
+std::vector<fs::path> account_profiles(HKEY list) {
+    std::vector<fs::path> profiles;
+    for (DWORD i = 0;; ++i) {
+        wchar_t sid[256];
+        DWORD length = static_cast<DWORD>(std::size(sid));
+        const LSTATUS status =
+            ::RegEnumKeyExW(list, i, sid, &length, nullptr, nullptr, nullptr, nullptr);
+        if (status == ERROR_MORE_DATA) {
+            continue; // no account's id is that long
+        }
+        if (status != ERROR_SUCCESS) {
+            return profiles;
+        }
+        if (auto path = registry_path(list, sid, L"ProfileImagePath")) {
+            profiles.push_back(std::move(*path));
+        }
+    }
+}
+
+struct KeyCloser {
+    void operator()(HKEY key) const noexcept { ::RegCloseKey(key); }
+};
+
 } // namespace
+
+std::vector<fs::path> listed_homes() {
+    std::vector<fs::path> homes;
+    HKEY opened = nullptr;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProfileList, 0, KEY_READ, &opened) == ERROR_SUCCESS) {
+        const std::unique_ptr<std::remove_pointer_t<HKEY>, KeyCloser> list(opened);
+        homes = account_profiles(list.get());
+        // The template of every new account's profile, and the one all accounts share.
+        if (auto fallback = registry_path(list.get(), nullptr, L"Default")) {
+            homes.push_back(std::move(*fallback));
+        } else if (auto profiles = registry_path(list.get(), nullptr, L"ProfilesDirectory")) {
+            homes.push_back(*profiles / L"Default");
+        }
+        if (auto shared = registry_path(list.get(), nullptr, L"Public")) {
+            homes.push_back(std::move(*shared));
+        }
+    }
+    if (auto shared = known_folder(FOLDERID_Public)) {
+        homes.push_back(std::move(*shared));
+    }
+    return homes;
+}
+
+std::vector<fs::path> settings_folders(const fs::path& home) {
+    std::vector<fs::path> found = {home / L"AppData"};
+    // The system matches the names, so that a profile of 100,000 loose files costs little.
+    const std::wstring pattern = (long_path_form(home) / L".*").native();
+    WIN32_FIND_DATAW data{};
+    const HANDLE h = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data,
+                                        FindExSearchLimitToDirectories, nullptr, 0);
+    if (h == INVALID_HANDLE_VALUE) {
+        return found;
+    }
+    do {
+        const std::wstring_view name = data.cFileName;
+        const bool folder_or_link =
+            (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) !=
+            0;
+        if (folder_or_link && name != L"." && name != L"..") {
+            found.push_back(home / name);
+        }
+    } while (::FindNextFileW(h, &data));
+    ::FindClose(h);
+    return found;
+}
 
 std::optional<std::string> home_directory() {
     if (auto profile = env_utf8(L"USERPROFILE")) {

@@ -3,6 +3,7 @@
 #include "platform.h"
 #include "text.h"
 
+#include <iterator>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -68,14 +69,10 @@ bool matches_any(const fs::path& level, const std::vector<platform::ProtectedFol
     return false;
 }
 
-// True when `folder` is the home or above it, or when the nearest of `folders` at or above it
-// protects it: /var/tmp is exempt from /var, and a folder of the home that begins with "." is
-// protected even where the home lies under /var/tmp.
-bool refused_by(const std::vector<platform::ProtectedFolder>& folders, const std::string& folder) {
-    const fs::path target = resolved(text::to_path(folder));
-    if (holds_home(target)) {
-        return true;
-    }
+// True when the nearest of `folders` at or above the resolved `target` protects it: /var/tmp
+// is exempt from /var, and a folder of the home that begins with "." is protected even where
+// the home lies under /var/tmp.
+bool listed_refuses(const std::vector<platform::ProtectedFolder>& folders, const fs::path& target) {
     const auto levels = folder_and_above(target);
     for (std::size_t i = 0; i < levels.size(); ++i) {
         const bool refused =
@@ -91,7 +88,65 @@ bool refused_by(const std::vector<platform::ProtectedFolder>& folders, const std
     return false;
 }
 
+// True when `folder` is the home or above it, or when `folders` protect it.
+bool refused_by(const std::vector<platform::ProtectedFolder>& folders, const std::string& folder) {
+    const fs::path target = resolved(text::to_path(folder));
+    return holds_home(target) || listed_refuses(folders, target);
+}
+
+// True when the listed `home` is a folder of an account's own: one that is there, is not a
+// root, lies in none of the system's folders and is no place for scratch files. A system
+// account's home ("/", /bin, /var/lib/x, /run/sshd) is the system's, and refused as such
+// where it must be; taken as a home it would refuse "/" or /tmp's ordinary folders.
+bool is_account_home(const fs::path& home, const std::vector<platform::ProtectedFolder>& system) {
+    std::error_code ec;
+    if (platform::followed_type(home, ec) != fs::file_type::directory) {
+        return false;
+    }
+    const fs::path target = resolved(home);
+    if (target == target.root_path() || listed_refuses(system, target)) {
+        return false;
+    }
+    for (const auto& folder : system) {
+        if (folder.scope == Scope::exempt && same_folder(target, folder.path)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void add_home(std::vector<platform::ProtectedFolder>& folders, const fs::path& home) {
+    folders.push_back({home, Scope::itself});
+    for (auto& settings : platform::settings_folders(home)) {
+        folders.push_back({std::move(settings), Scope::tree});
+    }
+}
+
+// The system's folders with the user's home and every account's.
+std::vector<platform::ProtectedFolder> every_protected_folder() {
+    auto folders = platform::protected_folders();
+    auto homes = home_folders(platform::listed_homes(), folders);
+    if (const auto home = platform::home_directory()) {
+        add_home(folders, text::to_path(*home));
+    }
+    folders.insert(folders.end(), std::make_move_iterator(homes.begin()),
+                   std::make_move_iterator(homes.end()));
+    return folders;
+}
+
 } // namespace
+
+std::vector<platform::ProtectedFolder>
+home_folders(const std::vector<fs::path>& listed,
+             const std::vector<platform::ProtectedFolder>& system) {
+    std::vector<platform::ProtectedFolder> folders;
+    for (const auto& home : listed) {
+        if (is_account_home(home, system)) {
+            add_home(folders, home);
+        }
+    }
+    return folders;
+}
 
 bool holds_home(const fs::path& folder) {
     const auto home = platform::home_directory();
@@ -117,7 +172,7 @@ std::optional<std::string> refusal(const std::vector<std::string>& folders) {
     if (folders.empty()) {
         return std::nullopt;
     }
-    const auto listed = platform::protected_folders();
+    const auto listed = every_protected_folder();
     for (const auto& folder : folders) {
         if (refused_by(listed, folder)) {
             return "Эту папку упорядочивать нельзя: " + text::displayable(folder) +

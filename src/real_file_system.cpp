@@ -68,7 +68,7 @@ class StagedArchive final : public ArchiveOutput {
     std::error_code remove_packed(std::size_t index) override {
         platform::PackedFile& file = held_.at(index);
         const std::error_code ec = file.remove();
-        if (!ec && platform::still_there(file.path())) {
+        if (!ec && file.still_there()) {
             return errors::still_there();
         }
         return ec;
@@ -112,11 +112,16 @@ class UnpackedEntry {
     static constexpr bool kHoldsItself = true; // its descriptor, open until it is published
 
     UnpackedEntry(const fs::path& path, const ZipEntryInfo& entry)
-        : path_(path), wanted_{entry.mode.value_or(entry.read_only ? 0444 : 0666),
-                               entry.read_only} {
+        : path_(path), wanted_{entry.mode.value_or(entry.read_only ? 0444 : 0666), entry.read_only,
+                               entry.hidden, entry.system} {
         std::error_code ec;
         file_ = platform::File::create_new(path, ec, wanted_.mode | 0600);
         errors::throw_if(ec);
+        // Hidden from the start, as a copy of a hidden file is, so that it stays hidden when
+        // it gets its name (Windows; elsewhere a name beginning with "." hides a file).
+        if (wanted_.hidden) {
+            errors::throw_if(platform::set_hidden(path, true));
+        }
     }
     void fill(ArchiveInput& archive, std::size_t index, std::int64_t mtime) {
         std::error_code ec;

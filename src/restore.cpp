@@ -355,6 +355,10 @@ void Restorer::prepare_entry(ArchiveInput& archive, std::size_t index, const fs:
         if (const auto reason = refusal(entry)) {
             throw std::runtime_error(*reason);
         }
+        // Asked before the disk is, so that a preview fails such a name as the restore does.
+        if (const auto ec = platform::name_fits(folder, entry.name)) {
+            throw std::system_error(ec);
+        }
         // The second of two entries of one name would only be numbered: which one is the
         // file is not for us to guess.
         if (!run.seen.insert(entry.name).second) {

@@ -238,12 +238,15 @@ std::string admit_name(std::set<std::string>& names, const std::string& entry_na
 namespace {
 
 // A POSIX mode goes into the high half of the external attributes, made by Unix; on Windows
-// the DOS attribute byte alone tells, made by MS-DOS. That byte marks a read-only file
-// either way, as Info-ZIP's zip writes it.
+// the DOS attribute byte alone tells, made by MS-DOS, with the hidden and system bits. That
+// byte marks a read-only file either way, as Info-ZIP's zip writes it.
 void set_attributes(const platform::Permissions& permissions, std::uint8_t& host,
                     std::uint32_t& attributes) {
+    constexpr std::uint32_t kDosHidden = 0x02;
+    constexpr std::uint32_t kDosSystem = 0x04;
     host = permissions.mode != 0 ? kUnix : kMsDos;
-    attributes = (permissions.mode << 16) | (permissions.read_only ? kDosReadOnly : 0);
+    attributes = (permissions.mode << 16) | (permissions.read_only ? kDosReadOnly : 0) |
+                 (permissions.hidden ? kDosHidden : 0) | (permissions.system ? kDosSystem : 0);
 }
 
 } // namespace

@@ -181,6 +181,7 @@ TEST_F(ArchiveOldFiles, LookAlikeNamesGoToTheMonthsNextArchive) {
         EXPECT_EQ(packed, std::set<std::string>(names.begin(), names.end()));
     }
     EXPECT_EQ(processor.stats.errors, 0);
+    EXPECT_EQ(processor.stats.uncounted_failures, 0); // no twin's deletion taken for a failure
 }
 
 TEST_F(ArchiveOldFiles, MissingArchiveRootSkipsArchiving) {

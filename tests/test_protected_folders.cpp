@@ -5,9 +5,11 @@
 #include "protected_folders.h"
 #include "test_support.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <optional>
+#include <pwd.h>
 #include <unistd.h>
 
 using namespace testing_support;
@@ -128,6 +130,56 @@ TEST_F(ProtectedFolders, TheNearestProtectedFolderDecides) {
     EXPECT_FALSE(protected_folders::is_protected(home + "/Документы"));
     EXPECT_FALSE(protected_folders::is_protected("/tmp"));
     fs::remove_all(home);
+}
+
+// Another account's home is refused as one's own is, its settings folders whole, but not
+// its ordinary folders; a system account's home ("/", /bin, /var/lib, missing ones) and the
+// places for scratch files are no homes to refuse.
+TEST_F(ProtectedFolders, EveryAccountsHomeIsRefusedAsOnesOwnIs) {
+    for (const char* folder : {"другой/.config/app", "другой/.ssh", "другой/Документы"}) {
+        fs::create_directories(dir / folder);
+    }
+    write_file(dir / "другой/.bashrc", "");
+    fs::create_directory_symlink(dir / "настройки vim", dir / "другой/.vim");
+    const std::vector<fs::path> listed = {dir / "другой", "/",        "/nonexistent",
+                                          "/bin",         "/var/lib", "/run",
+                                          "/tmp",         "/var/tmp", dir / "нет такой"};
+
+    std::vector<std::pair<std::string, platform::ProtectedFolder::Scope>> added;
+    for (const auto& folder :
+         protected_folders::home_folders(listed, platform::protected_folders())) {
+        added.emplace_back(utf8(folder.path), folder.scope);
+    }
+    std::sort(added.begin() + 1, added.end());
+    using Scope = platform::ProtectedFolder::Scope;
+    EXPECT_EQ(added,
+              (std::vector<std::pair<std::string, Scope>>{{at("другой"), Scope::itself},
+                                                          {at("другой/.config"), Scope::tree},
+                                                          {at("другой/.ssh"), Scope::tree},
+                                                          {at("другой/.vim"), Scope::tree}}));
+}
+
+// The user database's own accounts: root's home is refused while HOME is the fixture's, and
+// a folder of its own inside it stays allowed.
+TEST_F(ProtectedFolders, TheUserDatabasesHomesAreRefused) {
+    const passwd* root = ::getpwuid(0);
+    ASSERT_NE(root, nullptr);
+    const std::string home = root->pw_dir;
+    ASSERT_TRUE(fs::is_directory(home)) << home;
+    std::string ordinary = home + "/vellako-protected-XXXXXX";
+    ASSERT_NE(::mkdtemp(ordinary.data()), nullptr);
+    std::string settings = home + "/.vellako-protected-XXXXXX";
+    ASSERT_NE(::mkdtemp(settings.data()), nullptr);
+    fs::create_directory(settings + "/app");
+
+    for (const std::string& folder : {home, home + "/", settings, settings + "/app"}) {
+        EXPECT_TRUE(protected_folders::is_protected(folder)) << folder;
+    }
+    for (const std::string& folder : {ordinary, at("обычная")}) {
+        EXPECT_FALSE(protected_folders::is_protected(folder)) << folder;
+    }
+    fs::remove_all(ordinary);
+    fs::remove_all(settings);
 }
 
 TEST_F(ProtectedFolders, TheRefusalNamesTheFirstProtectedFolderAsGiven) {

@@ -2,6 +2,7 @@
 // and trusts nothing an archive says.
 #include "archive_mark.h"
 #include "logic.h"
+#include "platform.h"
 #include "test_support.h"
 #include "text.h"
 #include "zip_builder.h"
@@ -439,8 +440,8 @@ TEST_F(Restore, ARerunOverAKeptArchiveCountsOnlyWhatItPutsBack) {
 }
 
 // Whatever an entry's external attributes say, a file comes back read-only exactly when they
-// mark it so; on POSIX with the permission bits of a Unix entry, a regular file's or bare
-// ones, and otherwise those of any new file.
+// mark it so, and on Windows hidden likewise; on POSIX with the permission bits of a Unix entry, a
+// regular file's or bare ones, and otherwise those of any new file.
 TEST_F(Restore, ForeignAttributesGiveReadOnlyAndModeAsTheySay) {
     run(false);
     struct Case {
@@ -449,10 +450,13 @@ TEST_F(Restore, ForeignAttributesGiveReadOnlyAndModeAsTheySay) {
         std::uint32_t attributes;
         bool read_only;
         unsigned posix_mode; // with a umask of 022
+        bool hidden = false; // on Windows
     };
     const std::vector<Case> cases = {
         {"dos-plain.txt", 0, 0x20, false, 0644},
         {"dos-readonly.txt", 0, 0x21, true, 0444},
+        {"dos-hidden-system.txt", 0, 0x26, false, 0644, true},
+        {"dos-all-three.txt", 0, 0x27, true, 0444, true},
         {"unix-private.txt", 3, 0100600u << 16, false, 0600},
         {"unix-readonly.txt", 3, 0100444u << 16, true, 0444},
         {"unix-bare-bits.txt", 3, 0750u << 16, false, 0750},
@@ -479,6 +483,8 @@ TEST_F(Restore, ForeignAttributesGiveReadOnlyAndModeAsTheySay) {
         EXPECT_EQ((perms & fs::perms::owner_write) == fs::perms::none, c.read_only);
 #ifndef _WIN32
         EXPECT_EQ(perms, fs::perms(c.posix_mode));
+#else
+        EXPECT_EQ(platform::is_hidden(folder / c.name), c.hidden);
 #endif
     }
 }
@@ -607,6 +613,34 @@ TEST_F(Restore, PreviewReadsEachArchiveAsTheRestoreDoesAndWritesNothing) {
     EXPECT_EQ(previewed.errors, 2);
     EXPECT_EQ(restored.errors, 2);
     EXPECT_EQ(previewed.restored, restored.restored);
+}
+
+// A name over the file system's limit fails in the preview with the line and the count of
+// the restore; a name at the limit comes back. On POSIX the limit counts bytes, so 128
+// Cyrillic letters are over it.
+TEST_F(Restore, ANameOverTheLimitFailsInThePreviewAsInTheRestore) {
+    const std::string longest = std::string(251, 'a') + ".txt";
+    std::vector<BuiltEntry> entries = {{longest, "fits"}, {std::string(252, 'b') + ".txt", "over"}};
+#ifndef _WIN32
+    std::string cyrillic;
+    for (int i = 0; i < 128; ++i) {
+        cyrillic += "я";
+    }
+    entries.push_back({cyrillic, "over in bytes"});
+#endif
+    fs::create_directories(category("Документы"));
+    build_zip(category("Документы") / u8path("Март 24.zip"), entries, kMark);
+
+    const auto previewed = restore(VellakoProcessor::Mode::preview);
+    const auto preview_lines = log.lines;
+    const auto restored = restore();
+
+    EXPECT_EQ(preview_lines, log.lines);
+    EXPECT_EQ(previewed.errors, static_cast<int>(entries.size()) - 1);
+    EXPECT_EQ(restored.errors, previewed.errors);
+    EXPECT_EQ(restored.restored, 1);
+    EXPECT_EQ(contents_back(), (std::map<std::string, int>{{"fits", 1}}));
+    EXPECT_TRUE(fs::exists(category("Документы") / u8path("Март 24.zip")));
 }
 
 } // namespace

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <tuple>
 #include <windows.h>
 
 using namespace testing_support;
@@ -95,6 +96,51 @@ ULONGLONG system_ticks(std::chrono::sys_time<std::chrono::nanoseconds> t) {
     const auto since_1970 = std::chrono::duration_cast<ticks>(t.time_since_epoch()).count();
     return static_cast<ULONGLONG>(since_1970) + 116'444'736'000'000'000ULL;
 }
+
+// A file made and read through its "\\?\" path, as only such a path reaches CON or "trail.".
+void write_long(const fs::path& path, const std::string& content, ULONGLONG time) {
+    const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << utf8(path);
+    DWORD put = 0;
+    EXPECT_TRUE(::WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &put, nullptr));
+    const FILETIME ft{static_cast<DWORD>(time), static_cast<DWORD>(time >> 32)};
+    EXPECT_TRUE(::SetFileTime(h, nullptr, nullptr, &ft));
+    ::CloseHandle(h);
+}
+
+std::string read_long(const fs::path& path) {
+    const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return "<cannot open>";
+    }
+    std::string content(4096, '\0');
+    DWORD got = 0;
+    ::ReadFile(h, content.data(), static_cast<DWORD>(content.size()), &got, nullptr);
+    ::CloseHandle(h);
+    content.resize(got);
+    return content;
+}
+
+// Deletes the files of those names through the "\\?\" path, which the temporary folder's
+// removal does not take: there "CON" opens the console.
+class LongNamesGone {
+  public:
+    LongNamesGone(const fs::path& dir, std::vector<std::string> names)
+        : folder_(platform::long_path_form(dir)), names_(std::move(names)) {}
+    ~LongNamesGone() {
+        for (const auto& name : names_) {
+            ::DeleteFileW((folder_ / u8path(name)).c_str());
+        }
+    }
+    LongNamesGone(const LongNamesGone&) = delete;
+    LongNamesGone& operator=(const LongNamesGone&) = delete;
+
+  private:
+    fs::path folder_;
+    std::vector<std::string> names_;
+};
 
 void set_write_time(const fs::path& path, ULONGLONG time) {
     const FILETIME ft{static_cast<DWORD>(time), static_cast<DWORD>(time >> 32)};
@@ -471,6 +517,53 @@ TEST_F(ProfileEnvironment, TheSystemsAndTheProgramsFoldersAreRefused) {
     }
 }
 
+// Every profile that the system lists is refused as one's own is, its AppData and
+// dot-folders whole, and so are the Default and Public profiles; their ordinary folders stay
+// allowed. The second profile is one more ProfileList key, named as Windows writes them.
+TEST_F(ProfileEnvironment, EveryProfileIsRefusedAsOnesOwnIs) {
+    const fs::path profile = fs::path(_wgetenv(L"USERPROFILE"));
+    const std::wstring id = std::to_wstring(::GetCurrentProcessId());
+    const fs::path users = profile.parent_path();
+    const fs::path other = users / (L"другой-" + id);
+    const fs::path fallback = users / L"Default";
+    const bool made_default = !fs::exists(fallback);
+    for (const fs::path& folder :
+         {other / "AppData/LocalLow/app", other / "Documents", other / ".config",
+          fallback / "Documents", users / "Public/Documents", profile / "AppData/LocalLow"}) {
+        fs::create_directories(folder);
+    }
+    const std::wstring key =
+        LR"(SOFTWARE\Microsoft\Windows NT\CurrentVersion\ProfileList\S-1-5-21-0-0-0-)" + id;
+    const std::wstring image = LR"(%SystemDrive%\users\)" + other.filename().wstring();
+    ASSERT_EQ(::RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"ProfileImagePath", REG_EXPAND_SZ,
+                                image.c_str(),
+                                static_cast<DWORD>((image.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+
+    const std::vector<fs::path> refused = {other,
+                                           other / "",
+                                           other / "AppData",
+                                           other / "AppData/LocalLow/app",
+                                           other / ".config",
+                                           fallback,
+                                           users / "Public",
+                                           profile / "AppData",
+                                           profile / "AppData/LocalLow"};
+    const std::vector<fs::path> allowed = {other / "Documents", fallback / "Documents",
+                                           users / "Public/Documents"};
+    for (const auto& folder : refused) {
+        EXPECT_TRUE(protected_folders::is_protected(utf8(folder))) << utf8(folder);
+    }
+    for (const auto& folder : allowed) {
+        EXPECT_FALSE(protected_folders::is_protected(utf8(folder))) << utf8(folder);
+    }
+    ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, key.c_str());
+    fs::remove_all(other);
+    if (made_default) {
+        fs::remove_all(fallback);
+    }
+}
+
 // ---- File times ---------------------------------------------------------------------------
 
 TEST_F(WindowsFolder, StampsKeepTheSystemsPrecision) {
@@ -605,6 +698,50 @@ TEST_F(WindowsFolder, AReadOnlyFileIsPackedReadOnly) {
     EXPECT_EQ(zip.entries[0].attributes, 0x01u);
     EXPECT_EQ(zip.entries[1].made_by >> 8, 0);
     EXPECT_EQ(zip.entries[1].attributes, 0u);
+}
+
+// A folder's desktop.ini is hidden and system: packed, its entry keeps both in the DOS
+// attribute byte, and it comes back with them, as a file only moved does.
+TEST_F(WindowsFolder, AttributesComeBackFromTheArchiveAndFromAMove) {
+    constexpr DWORD kKept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+    const std::vector<std::tuple<std::string, DWORD, bool>> files = {
+        {"desktop.ini", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, true},
+        {"скрытый.txt", FILE_ATTRIBUTE_HIDDEN, true},
+        {"устав.txt", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN, true},
+        {"план.txt", 0, true},
+        {"свежий.ini", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, false}};
+    for (const auto& [name, attributes, old] : files) {
+        write_file(dir.path() / u8path(name), name);
+        if (old) {
+            set_mtime(dir.path() / u8path(name), local_time_point(2024, 3, 15));
+        }
+        ASSERT_TRUE(::SetFileAttributesW((dir.path() / u8path(name)).c_str(),
+                                         attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL));
+    }
+    processor.process({target()}, true);
+    ASSERT_EQ(processor.stats.archived, 4);
+
+    std::map<std::string, std::uint32_t> packed;
+    for (const auto& item : fs::recursive_directory_iterator(dir / "Архив")) {
+        if (item.path().extension() == ".zip") {
+            for (const auto& entry : read_zip(item.path()).entries) {
+                EXPECT_EQ(entry.made_by >> 8, 0) << entry.name;
+                packed[entry.name] = entry.attributes;
+            }
+        }
+    }
+    processor.restore({target()});
+
+    EXPECT_EQ(processor.stats.errors, 0);
+    for (const auto& [name, attributes, old] : files) {
+        if (old) {
+            EXPECT_EQ(packed[name], attributes) << name;
+        }
+        const DWORD now = ::GetFileAttributesW((dir.path() / u8path(name)).c_str());
+        ASSERT_NE(now, INVALID_FILE_ATTRIBUTES) << name;
+        EXPECT_EQ(now & kKept, attributes) << name;
+        EXPECT_EQ(read_file(dir.path() / u8path(name)), name);
+    }
 }
 
 // Same size, same time: only the writer's handle tells that the file may change after it was
@@ -887,23 +1024,26 @@ TEST_F(LongPath, AFolderPastMaxPathIsRestored) {
     EXPECT_FALSE(free_name::entry_exists(deep / u8path("Архив")));
 }
 
-// Names that Windows reserves or cannot hold are refused; nothing else is touched.
-TEST_F(WindowsFolder, ReservedEntryNamesAreRefusedOnWindows) {
+// Names that no Windows path can hold are refused; nothing else is touched. Device names and
+// trailing dots or spaces come back under their own names, through the "\\?\" path.
+TEST_F(WindowsFolder, NamesNoPathCanHoldAreRefusedAndDeviceNamesRestored) {
     processor.sort_files(target());
     std::vector<BuiltEntry> entries = {{"ok.txt", "fine"}};
     const std::vector<std::pair<std::string, std::string>> refused = {
-        {"CON", "имя зарезервировано системой"},
-        {"nul.txt", "имя зарезервировано системой"},
-        {"Com1.log", "имя зарезервировано системой"},
-        {"LPT9", "имя зарезервировано системой"},
-        {"trailing.", "имя зарезервировано системой"},
-        {"trailing ", "имя зарезервировано системой"},
         {"stream:x.txt", "имя зарезервировано системой"},
         {"what?.txt", "имя зарезервировано системой"},
+        {"a<b>.txt", "имя зарезервировано системой"},
+        {"bell\x07.txt", "имя зарезервировано системой"},
         {"\x8e\xe2\xe7\xa5\xe2.txt", "имя в неизвестной кодировке"}, // CP866, no UTF-8 flag
     };
+    const std::vector<std::string> restored = {"CON", "nul.txt",   "Com1.log", "LPT9",
+                                               "aux", "trailing.", "trailing "};
+    const LongNamesGone gone{dir.path(), restored};
     for (const auto& [name, reason] : refused) {
         entries.emplace_back(name, "refused");
+    }
+    for (const auto& name : restored) {
+        entries.emplace_back(name, name);
     }
     BuiltEntry timed{"timed.txt", "t"};
     timed.unix_time = 1700000001;
@@ -920,10 +1060,41 @@ TEST_F(WindowsFolder, ReservedEntryNamesAreRefusedOnWindows) {
             << name;
     }
     EXPECT_EQ(processor.stats.errors, static_cast<int>(refused.size()));
-    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"Архив", "ok.txt", "timed.txt"}));
+    std::set<std::string> expected = {"Архив", "ok.txt", "timed.txt"};
+    expected.insert(restored.begin(), restored.end());
+    EXPECT_EQ(names_in(dir.path()), expected);
+    const fs::path folder = platform::long_path_form(dir.path());
+    for (const auto& name : restored) {
+        EXPECT_EQ(read_long(folder / u8path(name)), name) << name;
+    }
     EXPECT_EQ(write_time(dir / "timed.txt"),
               system_ticks(std::chrono::sys_seconds(std::chrono::seconds(1700000001))));
     EXPECT_TRUE(fs::exists(category("Документы") / u8path("Март 24.zip")));
+}
+
+// A run reaches such names through the "\\?\" path and packs them; the restore gives them
+// back there, under the same names.
+TEST_F(WindowsFolder, DeviceNamesAndTrailingDotsThatARunPacksComeBack) {
+    const std::vector<std::string> names = {"CON",     "aux",    "COM1",  "LPT1.log",
+                                            "nul.txt", "trail.", "space "};
+    const fs::path folder = platform::long_path_form(dir.path());
+    const ULONGLONG january =
+        system_ticks(std::chrono::sys_days{std::chrono::year{2024} / std::chrono::January / 15});
+    const LongNamesGone gone{dir.path(), names};
+    for (const auto& name : names) {
+        write_long(folder / u8path(name), name, january);
+    }
+    processor.process({target()}, true);
+    EXPECT_EQ(processor.stats.archived, static_cast<int>(names.size()));
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"Архив"});
+
+    processor.restore({target()});
+
+    EXPECT_EQ(processor.stats.errors, 0);
+    EXPECT_EQ(processor.stats.restored, static_cast<int>(names.size()));
+    for (const auto& name : names) {
+        EXPECT_EQ(read_long(folder / u8path(name)), name) << name;
+    }
 }
 
 // A file of the folder that another program has open is never replaced, and one in a category

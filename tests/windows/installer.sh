@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The Windows installer under Wine, as a user meets it: a silent install puts the program,
 # its Start-menu shortcut and its uninstaller in place; the installed program sorts and
-# archives a fixture; installing again over it upgrades in place; a silent uninstall removes
-# the program's files and leaves the user's sorted folders alone.
+# archives a fixture; an upgrade or an uninstall while it runs leaves it as it was, the
+# upgrade failing;
+# installing again over it upgrades in place; a silent uninstall removes the program's files
+# and leaves the user's sorted folders alone.
 # Expects WINEPREFIX and USER set and an X server up. Usage: installer.sh BUILD_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -16,6 +18,17 @@ profile="$WINEPREFIX/drive_c/users/$USER"
 fail() { echo "FAIL: $*"; exit 1; }
 trap 'rm -rf "$profile/Desktop" "$profile/Downloads"; mkdir -p "$profile/Desktop" "$profile/Downloads"' EXIT
 
+# True while a program of this prefix whose command line matches the pattern runs.
+prefix_runs() {
+    local environ
+    for environ in /proc/[0-9]*/environ; do
+        if grep -qzx "WINEPREFIX=$WINEPREFIX" "$environ" 2>/dev/null &&
+            tr '\0' ' ' <"${environ%environ}cmdline" 2>/dev/null | grep -q "$1"; then
+            return 0
+        fi
+    done
+    return 1
+}
 install() { "$wine" "$installer" /S </dev/null >/dev/null 2>&1 || fail "the installer failed"; }
 registered() { "$wine" reg query "$key" /v UninstallString </dev/null 2>/dev/null | grep -q Uninstall.exe; }
 
@@ -37,6 +50,34 @@ sorted=$(cd "$profile" && find Desktop Downloads -type f -print0 | sort -z | xar
 # The installer keeps each file's own time: an installed copy dated 2000 shows whether the
 # second install replaced it.
 touch -d '2000-01-01' "$dir/vellako.exe"
+old=$(stat -c %Y "$dir/vellako.exe")
+
+# While the program runs, neither an upgrade nor an uninstall takes it away: the silent
+# upgrade fails with status 2, and both leave the program and its registration as they were.
+"$wine" "$dir/vellako.exe" </dev/null >/dev/null 2>&1 &
+running=$!
+for _ in $(seq 120); do
+    xdotool search --name '^Vellako - ' >/dev/null 2>&1 && break
+    sleep 0.5
+done
+xdotool search --name '^Vellako - ' >/dev/null 2>&1 || fail "the installed program shows no window"
+status=0
+"$wine" "$installer" /S </dev/null >/dev/null 2>&1 || status=$?
+[ $status -eq 2 ] || fail "an upgrade while the program runs exited with $status"
+[ "$(stat -c %Y "$dir/vellako.exe")" = "$old" ] && registered ||
+    fail "an upgrade while the program runs changed the installed one"
+# The uninstaller runs on from a copy of itself (Au_.exe), whose exit status no one sees:
+# what it leaves tells.
+"$wine" "$dir/Uninstall.exe" /S </dev/null >/dev/null 2>&1 || fail "the uninstaller did not start"
+for _ in $(seq 120); do
+    prefix_runs 'Au_\.exe' || break
+    sleep 0.5
+done
+[ -f "$dir/vellako.exe" ] && [ -f "$menu/Vellako.lnk" ] && registered ||
+    fail "an uninstall while the program runs removed it"
+kill "$running"
+wait "$running" 2>/dev/null || true
+
 install # over the installed one: the old version is uninstalled first, silently
 [ -f "$dir/vellako.exe" ] && [ "$(stat -c %Y "$dir/vellako.exe")" -gt 946771200 ] ||
     fail "installing again did not replace the program"

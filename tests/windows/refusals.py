@@ -3,7 +3,8 @@
 
 A packed file that the system reports deleted but that stays (Linux will not unlink an
 immutable file, which Wine learns only after it has said yes) is reported as not deleted,
-and the run fails. A file named "Архив" in the way stops the sorting with a line that names
+and the run fails; two files that differ only in case, which a Linux folder holds side by
+side, are each deleted without such a line. A file named "Архив" in the way stops the sorting with a line that names
 it, the system's text after it in the user's language: English by default, Russian with
 LANG=ru_RU.UTF-8. Runs as root, for chattr.
 Usage: refusals.py WINE vellako-cli.exe
@@ -51,6 +52,19 @@ def test_a_packed_file_that_stays_is_not_reported_deleted(root):
           left == ["Январь 24.zip", "устав.txt"], (left, out))
 
 
+def test_case_twins_packed_from_one_folder_are_each_deleted(root):
+    # Linux tells the two names apart, while Wine finds either under the other's name.
+    documents = os.path.join(root, "Папка", "Архив", "Документы")
+    for name in ("Report.txt", "report.txt"):
+        write(os.path.join(documents, name), name)
+        os.utime(os.path.join(documents, name), (JANUARY_2024, JANUARY_2024))
+    status, out = run(["--archive", "Папка"], root)
+    left = sorted(os.listdir(documents))
+    check("the twins are packed and deleted without a failed deletion",
+          status == 0 and "Не удалось удалить" not in out and
+          left == ["Январь 24(1).zip", "Январь 24.zip"], (status, left, out))
+
+
 def critical_line(root, env):
     write(os.path.join(root, "Папка", "Архив"), "not a folder")
     write(os.path.join(root, "Папка", "a.txt"), "a")
@@ -76,5 +90,6 @@ def test_the_entry_in_the_way_is_named_in_russian_in_a_russian_locale(root):
 
 
 run_tests((test_a_packed_file_that_stays_is_not_reported_deleted,
+           test_case_twins_packed_from_one_folder_are_each_deleted,
           test_the_entry_in_the_way_is_named_in_english_by_default,
           test_the_entry_in_the_way_is_named_in_russian_in_a_russian_locale), "vellako-refusals-")
