@@ -90,10 +90,10 @@ std::string unix_time_field(std::filesystem::file_time_type mtime) {
 // The DOS time in the low half, the date in the high half; two-second steps. A year the
 // date's 7 bits cannot hold spills over and is cut off, as minizip did.
 std::uint32_t dos_date_time(const LocalDateTime& t) {
-    const std::uint64_t date = static_cast<std::uint64_t>(t.day) + 32u * t.month +
-                               512u * static_cast<std::uint64_t>(t.year - kFirstZipYear);
-    const std::uint64_t time = static_cast<std::uint64_t>(t.second) / 2 + 32u * t.minute +
-                               2048u * static_cast<std::uint64_t>(t.hour);
+    const auto wide = [](int value) { return static_cast<std::uint64_t>(value); };
+    const std::uint64_t date =
+        wide(t.day) + 32 * wide(t.month) + 512 * wide(t.year - kFirstZipYear);
+    const std::uint64_t time = wide(t.second) / 2 + 32 * wide(t.minute) + 2048 * wide(t.hour);
     return static_cast<std::uint32_t>((date << 16) | time);
 }
 
