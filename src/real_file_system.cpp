@@ -85,8 +85,9 @@ class StagedArchive final : public ArchiveOutput {
 // threads, up to one per core, and publishes them as one thread would.
 //
 // - The engine's thread hands out entries in order (add) and never inflates; it waits only
-//   when kQueuedPerThread entries per thread wait already, so that its progress figure and
-//   its stop requests move with the work.
+//   when kQueuedPerThread entries per thread wait already, and then until half of them are
+//   done, so that its progress figure and its stop requests move with the work and a
+//   wake-up serves many entries.
 // - A worker takes the next entry, creates its temporary (its one open), inflates into it
 //   with the CRC checked as the data passes, sets its time and starts its write-back. The
 //   descriptor stays open: on POSIX it is the hold that tells a sweep the file is alive.
@@ -187,8 +188,14 @@ class RealUnpackBatch final : public UnpackBatch {
             return;
         }
         work_.notify_one();
+        // Past the most, the engine's thread waits until half of them are done: one wake-up
+        // for many entries.
         const std::size_t most = kQueuedPerThread * threads_.size();
-        done_.wait(lock, [&] { return slots_.size() - finished_ <= most; });
+        if (slots_.size() - finished_ > most) {
+            wake_at_ = most / 2;
+            done_.wait(lock, [&] { return slots_.size() - finished_ <= wake_at_; });
+            wake_at_ = 0;
+        }
     }
     std::size_t size() const override {
         const std::lock_guard lock(mutex_);
@@ -238,7 +245,7 @@ class RealUnpackBatch final : public UnpackBatch {
     }
 
   private:
-    static constexpr std::size_t kQueuedPerThread = 2;
+    static constexpr std::size_t kQueuedPerThread = 4;
     struct Slot {
         ArchiveInput* archive;
         std::size_t index;
@@ -282,8 +289,9 @@ class RealUnpackBatch final : public UnpackBatch {
             write(slot);
         }
         lock.lock();
-        ++finished_;
-        done_.notify_all();
+        if (slots_.size() - ++finished_ == wake_at_) {
+            done_.notify_all();
+        }
     }
     void flush(Slot& slot) {
         if (!slot.file) {
@@ -315,8 +323,9 @@ class RealUnpackBatch final : public UnpackBatch {
     std::deque<Slot> slots_;       // added since the last publish; a slot never moves
     std::size_t next_ = 0;         // the first slot no thread has taken
     std::size_t finished_ = 0;
-    std::size_t idle_ = 0;  // threads waiting for a slot
-    bool flushing_ = false; // the slots are being flushed, not written
+    std::size_t idle_ = 0;    // threads waiting for a slot
+    std::size_t wake_at_ = 0; // unfinished entries at which the engine's thread is woken
+    bool flushing_ = false;   // the slots are being flushed, not written
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
