@@ -100,7 +100,7 @@ __attribute__((no_sanitize("thread"), optimize("O2"))) void* operator new(std::s
 
 namespace {
 
-constexpr int kRunTimeoutMs = 60000; // generous: the ThreadSanitizer build is slow
+constexpr int kRunTimeoutMs = 120000; // generous: ThreadSanitizer and Wine under load are slow
 const QString kRule(50, '=');
 const QStringList kWelcome = {"Добро пожаловать в Vellako!",
                               "Выберите папки и нажмите 'Организовать' для начала работы."};
@@ -672,8 +672,10 @@ void WindowTest::progressBarDuringRun() {
     QVERIFY(!shown.isEmpty());
     for (const auto& s : shown) {
         QVERIFY2(s.visible, qPrintable(s.text));
-        QVERIFY2(s.text.startsWith("Шаг 1 из 2 — Сортировка: ") &&
-                     s.text.endsWith(" из 3 000 файлов"),
+        // A slow machine (Wine under load) sorts for over ten seconds: the time left follows.
+        const QString words = s.text.section(", осталось около ", 0, 0);
+        QVERIFY2(words.startsWith("Шаг 1 из 2 — Сортировка: ") &&
+                     words.endsWith(" из 3 000 файлов"),
                  qPrintable(s.text));
         QCOMPARE(s.description, s.text);
     }
@@ -688,7 +690,7 @@ void WindowTest::progressBarDuringRun() {
 // entries, shown on the bar and given to a screen reader.
 void WindowTest::progressBarDuringRestore() {
     VellakoGUI& gui = *gui_;
-    constexpr int files = 2000;
+    constexpr int files = 1000; // a restore under Wine takes about 25 ms a file
     using namespace std::chrono;
     const auto march_2024 =
         fs::file_time_type::clock::from_sys(sys_seconds{sys_days{2024y / 3 / 15} + 12h});
@@ -715,15 +717,15 @@ void WindowTest::progressBarDuringRestore() {
         // A slow machine (ThreadSanitizer) adds the time left once a step has taken 10 s.
         const QString words = s.text.section(", осталось около ", 0, 0);
         QVERIFY2(
-            (words.startsWith("Шаг 1 из 2 — Возврат: ") && words.endsWith(" из 2 000 файлов")) ||
-                (words.startsWith("Шаг 2 из 2 — Возврат: ") && words.endsWith(" из 3,9 КБ")),
+            (words.startsWith("Шаг 1 из 2 — Возврат: ") && words.endsWith(" из 1 000 файлов")) ||
+                (words.startsWith("Шаг 2 из 2 — Возврат: ") && words.endsWith(" из 2,0 КБ")),
             qPrintable(s.text));
         QCOMPARE(s.description, s.text);
     }
     QVERIFY(std::any_of(shown.begin(), shown.end(), [](const Shown& s) {
-        return s.text == "Шаг 1 из 2 — Возврат: 2 000 из 2 000 файлов";
+        return s.text == "Шаг 1 из 2 — Возврат: 1 000 из 1 000 файлов";
     }));
-    QCOMPARE(shown.last().text, "Шаг 2 из 2 — Возврат: 3,9 из 3,9 КБ");
+    QCOMPARE(shown.last().text, "Шаг 2 из 2 — Возврат: 2,0 из 2,0 КБ");
     QVERIFY(gui.progress_bar->isHidden());
     QCOMPARE(log_lines(gui).filter("↩️ Документы/f").size(), files);
     QCOMPARE(log_lines(gui).filter("↩️ Документы/Март 24.zip: old").size(), files);
