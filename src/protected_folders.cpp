@@ -3,6 +3,7 @@
 #include "platform.h"
 #include "text.h"
 
+#include <algorithm>
 #include <iterator>
 #include <system_error>
 
@@ -59,14 +60,21 @@ fs::path resolved(const fs::path& folder) {
     }
 }
 
-bool matches_any(const fs::path& level, const std::vector<platform::ProtectedFolder>& folders,
-                 bool (*counts)(Scope)) {
+// The scopes of those of `folders` that are `level`, each asked once: every question opens
+// both folders, and a refusal asks it for each level of the folder and each listed one.
+std::vector<Scope> scopes_at(const fs::path& level,
+                             const std::vector<platform::ProtectedFolder>& folders) {
+    std::vector<Scope> scopes;
     for (const auto& protected_folder : folders) {
-        if (counts(protected_folder.scope) && same_folder(level, protected_folder.path)) {
-            return true;
+        if (same_folder(level, protected_folder.path)) {
+            scopes.push_back(protected_folder.scope);
         }
     }
-    return false;
+    return scopes;
+}
+
+bool any_of(const std::vector<Scope>& scopes, bool (*counts)(Scope)) {
+    return std::any_of(scopes.begin(), scopes.end(), counts);
 }
 
 // True when the nearest of `folders` at or above the resolved `target` protects it: /var/tmp
@@ -75,13 +83,13 @@ bool matches_any(const fs::path& level, const std::vector<platform::ProtectedFol
 bool listed_refuses(const std::vector<platform::ProtectedFolder>& folders, const fs::path& target) {
     const auto levels = folder_and_above(target);
     for (std::size_t i = 0; i < levels.size(); ++i) {
-        const bool refused =
-            i == 0 ? matches_any(levels[i], folders, [](Scope s) { return s != Scope::exempt; })
-                   : matches_any(levels[i], folders, [](Scope s) { return s == Scope::tree; });
+        const auto scopes = scopes_at(levels[i], folders);
+        const bool refused = i == 0 ? any_of(scopes, [](Scope s) { return s != Scope::exempt; })
+                                    : any_of(scopes, [](Scope s) { return s == Scope::tree; });
         if (refused) {
             return true;
         }
-        if (matches_any(levels[i], folders, [](Scope s) { return s == Scope::exempt; })) {
+        if (any_of(scopes, [](Scope s) { return s == Scope::exempt; })) {
             return false;
         }
     }
