@@ -670,8 +670,10 @@ void WindowTest::progressBarDuringRun() {
     QVERIFY(!shown.isEmpty());
     for (const auto& s : shown) {
         QVERIFY2(s.visible, qPrintable(s.text));
-        QVERIFY2(s.text.startsWith("Шаг 1 из 2 — Сортировка: ") &&
-                     s.text.endsWith(" из 3 000 файлов"),
+        // A slow machine (Wine under load) adds the time left once a step has taken 10 s.
+        const QString words = s.text.section(", осталось около ", 0, 0);
+        QVERIFY2(words.startsWith("Шаг 1 из 2 — Сортировка: ") &&
+                     words.endsWith(" из 3 000 файлов"),
                  qPrintable(s.text));
         QCOMPARE(s.description, s.text);
     }
