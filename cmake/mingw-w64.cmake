@@ -21,8 +21,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# One self-contained .exe: Wine has no copy of the mingw runtime DLLs.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# One self-contained .exe: Wine has no copy of the mingw runtime DLLs. Qt is built with
+# the stack protector, whose __stack_chk_fail comes from libssp, which this flag links.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -fstack-protector-strong")
 # The mingw zlib as a static library too, not libz.dll.a, which would need zlib1.dll.
 set(ZLIB_USE_STATIC_LIBS ON)
 

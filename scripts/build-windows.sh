@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Windows program and its packages: Vellako-<version>-win64.exe (the installer) and
 # Vellako-<version>-win64.zip (portable) in build/windows. The first run on a machine also
-# builds the libraries it links (scripts/windows-deps.sh), Qt taking about half an hour.
+# builds the libraries it links (scripts/windows-deps.sh), Qt and its host tools taking
+# most of an hour.
 # With `engine` as argument only the engine, the command-line program and their tests are
 # built, which needs no Qt.
 set -euo pipefail

@@ -1,10 +1,20 @@
 # The window (Qt 6 Widgets) and the program. Without Qt only the engine is built.
 set(VELLAKO_GUI_SOURCES gui.cpp gui.h gui_widgets.cpp gui_widgets.h folder_dialog.cpp folder_dialog.h taskbar.h taskbar_@P@.cpp)
 vellako_layer_map(window ${VELLAKO_GUI_SOURCES} main.cpp)
-find_package(Qt6 6.2 QUIET COMPONENTS Widgets)
-if(NOT Qt6Widgets_FOUND)
-    message(STATUS "Qt 6 Widgets not found: the window is not built")
-    return()
+if(WIN32)
+    # The Windows program is the window: a build without it is never what was asked for.
+    find_package(Qt6 6.8 COMPONENTS Widgets)
+    if(NOT Qt6Widgets_FOUND)
+        message(FATAL_ERROR "Qt 6.8 Widgets for mingw not found in ${VELLAKO_MINGW_PREFIX} "
+            "(Qt's host tools: QT_HOST_PATH=${QT_HOST_PATH}): run scripts/windows-deps.sh qt, "
+            "or configure with -DVELLAKO_BUILD_GUI=OFF for the engine alone")
+    endif()
+else()
+    find_package(Qt6 6.2 QUIET COMPONENTS Widgets)
+    if(NOT Qt6Widgets_FOUND)
+        message(STATUS "Qt 6 Widgets not found: the window is not built")
+        return()
+    endif()
 endif()
 
 add_library(vellako_gui STATIC)

@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -140,9 +141,29 @@ void load_qt_translations(QCoreApplication& app) {
     }
 }
 
+// Whether the user named a style (-style NAME, -style=NAME, the same with "--", or
+// QT_STYLE_OVERRIDE), which Qt applies itself. Read before QApplication takes its own
+// options out of argv.
+bool style_requested(int argc, char** argv) {
+    if (!qEnvironmentVariableIsEmpty("QT_STYLE_OVERRIDE")) {
+        return true;
+    }
+    for (int i = 1; argv != nullptr && i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg.starts_with("--")) {
+            arg.remove_prefix(1);
+        }
+        if ((arg == "-style" && i + 1 < argc) || arg.starts_with("-style=")) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 std::unique_ptr<VellakoGUI> create_app(int& argc, char** argv) {
+    const bool style_named = style_requested(argc, argv);
     std::unique_ptr<QApplication> app;
     if (QApplication::instance() == nullptr) {
         app = std::make_unique<QApplication>(argc, argv);
@@ -151,10 +172,10 @@ std::unique_ptr<VellakoGUI> create_app(int& argc, char** argv) {
     load_qt_translations(*QCoreApplication::instance());
     find_default_folders();
     auto* window = new QWidget;
-    const bool native = QStyleFactory::keys().contains("windowsvista", Qt::CaseInsensitive);
-    if (native) {
-        QApplication::setStyle(QStyleFactory::create("windowsvista"));
-    } else {
+    // On Windows the look is the one Qt picks for the running system (windows11 on Windows
+    // 11, windowsvista before it), dark where the system is and the style can draw it.
+    // Elsewhere it is the plain standard one, with edges that a dark palette cannot hide.
+    if (!style_named && QGuiApplication::platformName() != "windows") {
         QApplication::setStyle(new gui_widgets::ContrastStyle(QStyleFactory::create("Fusion")));
     }
     return std::make_unique<VellakoGUI>(window, std::move(app));

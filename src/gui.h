@@ -135,5 +135,6 @@ class VellakoGUI {
     std::atomic<int> active_workers_{0};
 };
 
-// Creates the application and the window, picks the style and returns the window's GUI.
+// Creates the application and the window, picks the style (unless the user named one)
+// and returns the window's GUI.
 std::unique_ptr<VellakoGUI> create_app(int& argc, char** argv);

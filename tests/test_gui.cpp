@@ -43,6 +43,7 @@
 #include <new>
 #include <pthread.h>
 #include <thread>
+#include <vector>
 #ifndef _WIN32
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -672,7 +673,7 @@ void WindowTest::progressBarDuringRun() {
     QVERIFY(!shown.isEmpty());
     for (const auto& s : shown) {
         QVERIFY2(s.visible, qPrintable(s.text));
-        // A slow machine (Wine under load) sorts for over ten seconds: the time left follows.
+        // A slow machine (Wine under load) adds the time left once a step has taken 10 s.
         const QString words = s.text.section(", осталось около ", 0, 0);
         QVERIFY2(words.startsWith("Шаг 1 из 2 — Сортировка: ") &&
                      words.endsWith(" из 3 000 файлов"),
@@ -840,7 +841,7 @@ void WindowTest::keysPressAndFocusComesBack() {
         gui.set_custom_path(DEFAULT_DESKTOP());
         target = gui.custom_entry;
     }
-    QApplication::setActiveWindow(gui.root.get());
+    gui.root->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(gui.root.get()));
     target->setFocus(Qt::TabFocusReason);
     QTRY_COMPARE(QApplication::focusWidget(), target);
@@ -884,7 +885,7 @@ void WindowTest::accessKeysAreDistinctAndReachTheirControls() {
     }
     QCOMPARE(keys.size(), 10); // the eight buttons, the path field and the log
 
-    QApplication::setActiveWindow(gui.root.get());
+    gui.root->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(gui.root.get()));
     gui.action_btn->setFocus();
     const auto press = [&](QChar letter) {
@@ -911,7 +912,7 @@ void WindowTest::stopButtonEndsRunWithItsSummary() {
     }
     write_file(under(downloads(), "песня.mp3"), "mp3");
     const auto before = files_below(desktop());
-    QApplication::setActiveWindow(gui.root.get());
+    gui.root->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(gui.root.get()));
     gui.action_btn->setFocus();
     QTest::keyClick(gui.action_btn, Qt::Key_Return);
@@ -1007,7 +1008,7 @@ void WindowTest::refusalAndEndAreAnnounced() {
     const auto description_of = [](QWidget* widget) {
         return QAccessible::queryAccessibleInterface(widget)->text(QAccessible::Description);
     };
-    QApplication::setActiveWindow(gui.root.get());
+    gui.root->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(gui.root.get()));
     gui.action_btn->setFocus();
     gui.desktop_var->setChecked(false);
@@ -1110,7 +1111,7 @@ double contrast(const QColor& a, const QColor& b) {
 // at 3:1 or more against the window, as rendered.
 void WindowTest::darkPaletteKeepsControlEdgesVisible() {
     if (qobject_cast<QProxyStyle*>(QApplication::style()) == nullptr) {
-        QSKIP("the native Windows look draws its own edges, whatever the palette");
+        QSKIP("the rule is the standard look's: another style draws its own edges");
     }
     QPalette dark;
     for (const auto role : {QPalette::Window, QPalette::Button}) {
@@ -1217,23 +1218,57 @@ void WindowTest::windowFitsSmallAndScaledScreens() {
 #endif
 }
 
-// create_app is tested here rather than in a test of its own: it needs the running
-// application, which a second QApplication would replace.
-int main(int argc, char** argv) {
-    QApplication app(argc, argv);
-    {
-        int app_argc = 0;
-        auto gui = create_app(app_argc, nullptr);
-        const bool native = QStyleFactory::keys().contains("windowsvista", Qt::CaseInsensitive);
-        const QString expected = native ? "windowsvista" : "fusion";
+// create_app's choice of style: the standard look on the offscreen platform (as on Linux),
+// and whatever the user named left as Qt applied it. Qt applies a named style while the
+// application is made, which the "windows" style set beforehand stands for.
+bool create_app_picks_styles() {
+    struct Case {
+        std::vector<const char*> args;
+        const char* override_env;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {{"vellako", "-style", "windows"}, nullptr, "windows"},
+        {{"vellako", "--style=windows"}, nullptr, "windows"},
+        {{"vellako", "-stylesheet", "look.qss"}, nullptr, "fusion"},
+        {{"vellako", "-style"}, nullptr, "fusion"},
+        {{"vellako"}, "windows", "windows"},
+        {{"vellako"}, nullptr, "fusion"},
+    };
+    for (const Case& c : cases) {
+        QApplication::setStyle(QStyleFactory::create("windows"));
+        if (c.override_env != nullptr) {
+            qputenv("QT_STYLE_OVERRIDE", c.override_env);
+        }
+        std::vector<char*> argv;
+        QStringList shown;
+        for (const char* arg : c.args) {
+            argv.push_back(const_cast<char*>(arg));
+            shown << arg;
+        }
+        int argc = static_cast<int>(argv.size());
+        auto gui = create_app(argc, argv.data());
+        qunsetenv("QT_STYLE_OVERRIDE");
         QStyle* style = QApplication::style();
         if (auto* proxy = qobject_cast<QProxyStyle*>(style)) {
             style = proxy->baseStyle();
         }
-        if (style->name().compare(expected, Qt::CaseInsensitive) != 0) {
-            qCritical("create_app picked the style %s", qPrintable(style->name()));
-            return 1;
+        if (style->name().compare(c.expected, Qt::CaseInsensitive) != 0) {
+            qCritical("create_app with %s picked the style %s, not %s", qPrintable(shown.join(' ')),
+                      qPrintable(style->name()), c.expected);
+            return false;
         }
+    }
+    return true;
+}
+
+// create_app is tested here rather than in a test of its own: it needs the running
+// application, which a second QApplication would replace. The last case leaves the
+// standard look for the tests.
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    if (!create_app_picks_styles()) {
+        return 1;
     }
     WindowTest test;
     return QTest::qExec(&test, argc, argv);

@@ -20,8 +20,15 @@ add_test(NAME e2e.wine.folder_dialog
     COMMAND ${windows}/wine_e2e.sh ${windows}/folder_dialog.sh $<TARGET_FILE:vellako>)
 set_tests_properties(e2e.wine.folder_dialog PROPERTIES
     ENVIRONMENT VELLAKO_WINDOW_TEXTS=$<TARGET_FILE:vellako_window_texts>)
+# Runs over 400 files whose log lines start with emoji, which the font fallback draws from
+# the host's colour emoji font (fonts-noto-color-emoji): a few here, twenty by hand.
+add_test(NAME e2e.wine.many_files
+    COMMAND ${windows}/wine_e2e.sh ${CMAKE_CURRENT_SOURCE_DIR}/e2e/many_files.sh
+        $<TARGET_FILE:vellako>)
+set_tests_properties(e2e.wine.many_files PROPERTIES ENVIRONMENT "VELLAKO_E2E_RUNS=3")
 set_tests_properties(e2e.wine.run e2e.wine.close_during_run e2e.wine.redirected_folders
-    e2e.wine.folder_dialog PROPERTIES LABELS e2e TIMEOUT 600 RUN_SERIAL TRUE)
+    e2e.wine.folder_dialog e2e.wine.many_files PROPERTIES
+    LABELS e2e TIMEOUT 600 RUN_SERIAL TRUE)
 add_test(NAME windows.installer COMMAND ${windows}/installer.sh ${CMAKE_BINARY_DIR})
 set_tests_properties(windows.program windows.installer PROPERTIES
     LABELS windows TIMEOUT 600 RUN_SERIAL TRUE)

@@ -47,5 +47,19 @@ trap 'rm -f "$reg"' EXIT
         printf '"%s"="Liberation Sans"\n' "$face"
     done
     printf '\n[HKEY_CURRENT_USER\\Software\\Wine\\Fonts\\Replacements]\n"Consolas"="Liberation Mono"\n'
+    # Wine reports the version of Windows that the registry names; a new prefix names
+    # Windows 7. VELLAKO_WINDOWS_BUILD makes it Windows 10.0 of that build (22000 and later
+    # are Windows 11), and VELLAKO_WINDOWS_DARK=1 sets the programs' dark mode, both where
+    # Qt reads them.
+    if [ -n "${VELLAKO_WINDOWS_BUILD:-}" ]; then
+        printf '\n[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\CurrentVersion]\n'
+        printf '"CurrentMajorVersionNumber"=dword:0000000a\n"CurrentMinorVersionNumber"=dword:00000000\n'
+        printf '"CurrentVersion"="6.3"\n"CSDVersion"=""\n'
+        printf '"CurrentBuild"="%s"\n"CurrentBuildNumber"="%s"\n' "$VELLAKO_WINDOWS_BUILD" "$VELLAKO_WINDOWS_BUILD"
+    fi
+    if [ -n "${VELLAKO_WINDOWS_DARK:-}" ]; then
+        printf '\n[HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize]\n'
+        printf '"AppsUseLightTheme"=dword:00000000\n"SystemUsesLightTheme"=dword:00000000\n'
+    fi
 } >"$reg"
 "$wine" reg import "Z:${reg//\//\\}" </dev/null >/dev/null 2>&1
