@@ -95,15 +95,23 @@ TEST(FolderLock, WithoutALimitTheRunWaitsOnceAndThenDoesItsWork) {
     TempDir folder;
     write_file(folder / "a.txt", "a");
     OtherRun other(folder.path());
-    std::thread releaser([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        other.release();
-    });
     LogLines log;
-    VellakoProcessor processor(log.sink());
+    // The other run ends once this one has said it waits, however long it took to get there.
+    std::thread releaser;
+    VellakoProcessor processor([&](const std::string& line) {
+        log.lines.push_back(line);
+        if (line == kWaiting) {
+            releaser = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                other.release();
+            });
+        }
+    });
 
     processor.process({utf8(folder.path())});
-    releaser.join();
+    if (releaser.joinable()) {
+        releaser.join();
+    }
 
     EXPECT_EQ(log.count_prefix(kWaiting), 1) << ::testing::PrintToString(log.lines);
     EXPECT_EQ(processor.stats.sorted, 1);
