@@ -284,6 +284,25 @@ std::error_code flush_directory(const fs::path& dir) noexcept {
     return system_error_code(error);
 }
 
+// The right to write goes as the read-only attribute, with hidden and system as the file
+// wants them; nothing else is taken. Hidden only as the file wants: a staged temporary is
+// hidden until it is named (and Wine shows a name beginning with "." hidden), which setting
+// the others would make stay.
+std::error_code win::give_attributes(const fs::path& path, const Permissions& narrow) noexcept {
+    const DWORD given = (narrow.read_only ? DWORD{FILE_ATTRIBUTE_READONLY} : 0) |
+                        (narrow.hidden ? DWORD{FILE_ATTRIBUTE_HIDDEN} : 0) |
+                        (narrow.system ? DWORD{FILE_ATTRIBUTE_SYSTEM} : 0);
+    if (given == 0) {
+        return {};
+    }
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES ||
+        !set_attributes(path, (attributes & ~DWORD{FILE_ATTRIBUTE_HIDDEN}) | given)) {
+        return last_error();
+    }
+    return {};
+}
+
 std::error_code flush_file(const fs::path& path, std::optional<std::int64_t> unix_seconds,
                            std::optional<Permissions> narrow) noexcept {
     const HANDLE h = open_to_flush(path);
@@ -302,21 +321,7 @@ std::error_code flush_file(const fs::path& path, std::optional<std::int64_t> uni
     if (const auto ec = closing(h, {}); ec || !narrow) {
         return ec;
     }
-    // The right to write goes as the read-only attribute; nothing else is taken.
-    const DWORD given = (narrow->read_only ? DWORD{FILE_ATTRIBUTE_READONLY} : 0) |
-                        (narrow->hidden ? DWORD{FILE_ATTRIBUTE_HIDDEN} : 0) |
-                        (narrow->system ? DWORD{FILE_ATTRIBUTE_SYSTEM} : 0);
-    if (given == 0) {
-        return {};
-    }
-    // Hidden only as the file wants: a staged temporary is hidden until it is named (and Wine
-    // shows a name beginning with "." hidden), which setting the others would make stay.
-    const DWORD attributes = ::GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES ||
-        !set_attributes(path, (attributes & ~DWORD{FILE_ATTRIBUTE_HIDDEN}) | given)) {
-        return last_error();
-    }
-    return {};
+    return win::give_attributes(path, *narrow);
 }
 
 std::error_code remove_empty_folder(const fs::path& dir) noexcept {

@@ -146,14 +146,7 @@ void File::flush_written(const fs::path& path, std::int64_t unix_seconds, const 
         ec = ec ? ec : closed;
         return;
     }
-    // The right to write goes as the read-only attribute; nothing else is taken.
-    if (narrow.read_only) {
-        const DWORD attributes = ::GetFileAttributesW(path.c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES ||
-            !::SetFileAttributesW(path.c_str(), attributes | DWORD{FILE_ATTRIBUTE_READONLY})) {
-            ec = last_error();
-        }
-    }
+    ec = win::give_attributes(path, narrow);
 }
 
 void File::close(std::error_code& ec) noexcept {

@@ -39,6 +39,10 @@ inline std::error_code closing(HANDLE h, std::error_code ec) noexcept {
 HANDLE open_existing(const std::filesystem::path& path, DWORD access, DWORD share,
                      DWORD flags) noexcept;
 
+// Gives a flushed file the read-only, hidden and system attributes that `narrow` asks for.
+std::error_code give_attributes(const std::filesystem::path& path,
+                                const Permissions& narrow) noexcept;
+
 // The attributes through a handle opened with FILE_READ_ATTRIBUTES.
 bool attributes_of(HANDLE h, FILE_BASIC_INFO& info) noexcept;
 
