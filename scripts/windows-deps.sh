@@ -42,6 +42,15 @@ begin() {
     step=$1 step_start=$SECONDS
     [ -z "$step" ] || log "$step"
 }
+# logged LOG COMMAND...: runs a long build step with its output in LOG; when it fails, shows
+# the first failed compile or else the log's end, and stops.
+logged() {
+    local log=$1
+    shift
+    "$@" >"$log" 2>&1 && return 0
+    grep -B2 -A20 -m1 'FAILED:' "$log" >&2 || tail -n 40 "$log" >&2
+    exit 1
+}
 trap 'status=$?; [ $status -eq 0 ] || echo "windows-deps: failed while $step (exit $status)" >&2' EXIT
 
 # apt-get with the apt state kept in folder $1 of the cache: the machine's own apt sources
@@ -223,17 +232,15 @@ build_qt_host() {
     local work=$cache/work/qt-host
     rm -rf "$work" "$host"
     begin "configuring Qt's host tools (once per machine)"
-    cmake -S "$qt_src" -B "$work" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    logged "$cache/qt-host-configure.log" cmake -S "$qt_src" -B "$work" -G Ninja \
+        -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_INSTALL_PREFIX="$host" -DBUILD_SHARED_LIBS=ON \
         -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF \
         -DFEATURE_gui=OFF -DFEATURE_widgets=OFF -DFEATURE_network=OFF -DFEATURE_sql=OFF \
         -DFEATURE_testlib=OFF -DFEATURE_dbus=OFF -DFEATURE_xml=OFF -DFEATURE_concurrent=OFF \
-        -DFEATURE_printsupport=OFF -DFEATURE_opengl=OFF -DFEATURE_glib=OFF -DFEATURE_icu=OFF \
-        >"$cache/qt-host-configure.log" 2>&1 ||
-        { tail -n 40 "$cache/qt-host-configure.log" >&2; exit 1; }
+        -DFEATURE_printsupport=OFF -DFEATURE_opengl=OFF -DFEATURE_glib=OFF -DFEATURE_icu=OFF
     begin "compiling Qt's host tools"
-    cmake --build "$work" -j "$jobs" >"$cache/qt-host-build.log" 2>&1 ||
-        { grep -B2 -A20 -m1 'FAILED:' "$cache/qt-host-build.log" >&2 || tail -n 40 "$cache/qt-host-build.log" >&2; exit 1; }
+    logged "$cache/qt-host-build.log" cmake --build "$work" -j "$jobs"
     begin "installing Qt's host tools"
     cmake --install "$work" >/dev/null
     rm -rf "$work"
@@ -287,8 +294,8 @@ build_qt() {
     fetch_uia_headers "$work/uia"
     remove_qt_from_prefix
     begin "configuring Qt for mingw (once per machine; the longest step of a cold run)"
-    cmake -S "$qt_src" -B "$work/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-        -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+    logged "$cache/qt-configure.log" cmake -S "$qt_src" -B "$work/build" -G Ninja \
+        -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
         -DCMAKE_C_FLAGS="-I$work/uia/include" -DCMAKE_CXX_FLAGS="-I$work/uia/include" \
         -DBUILD_SHARED_LIBS=OFF -DQT_HOST_PATH="$host" \
         -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF \
@@ -299,12 +306,9 @@ build_qt() {
         -DFEATURE_gif=OFF -DFEATURE_ico=OFF -DFEATURE_sql_sqlite=OFF \
         -DFEATURE_system_pcre2=OFF -DFEATURE_system_png=OFF -DFEATURE_system_freetype=OFF \
         -DFEATURE_system_harfbuzz=OFF -DFEATURE_system_doubleconversion=OFF \
-        -DFEATURE_sql_odbc=OFF -DFEATURE_stack_clash_protection=OFF \
-        >"$cache/qt-configure.log" 2>&1 ||
-        { tail -n 40 "$cache/qt-configure.log" >&2; exit 1; }
+        -DFEATURE_sql_odbc=OFF -DFEATURE_stack_clash_protection=OFF
     begin "compiling Qt for mingw"
-    cmake --build "$work/build" -j "$jobs" >"$cache/qt-build.log" 2>&1 ||
-        { grep -B2 -A20 -m1 'FAILED:' "$cache/qt-build.log" >&2 || tail -n 40 "$cache/qt-build.log" >&2; exit 1; }
+    logged "$cache/qt-build.log" cmake --build "$work/build" -j "$jobs"
     begin "installing Qt for mingw"
     cmake --install "$work/build" >/dev/null
     rm -rf "$work" "$cache/src/qt6-base"

@@ -14,6 +14,26 @@ namespace platform {
 
 using posix::last_error;
 
+namespace {
+
+// A read or write of some bytes, tried again when a signal interrupts it: the bytes moved, or
+// 0 with `ec` set.
+template <typename Call> std::size_t transferred(Call call, std::error_code& ec) noexcept {
+    for (;;) {
+        const ssize_t moved = call();
+        if (moved >= 0) {
+            ec.clear();
+            return static_cast<std::size_t>(moved);
+        }
+        if (errno != EINTR) {
+            ec = last_error();
+            return 0;
+        }
+    }
+}
+
+} // namespace
+
 // ---- File ------------------------------------------------------------------------------
 
 File File::open_read(const fs::path& path, std::error_code& ec) noexcept {
@@ -69,46 +89,17 @@ File File::hold_new(const fs::path& path) noexcept {
 }
 
 std::size_t File::read(void* buffer, std::size_t size, std::error_code& ec) noexcept {
-    for (;;) {
-        const ssize_t got = ::read(handle_, buffer, size);
-        if (got >= 0) {
-            ec.clear();
-            return static_cast<std::size_t>(got);
-        }
-        if (errno != EINTR) {
-            ec = last_error();
-            return 0;
-        }
-    }
+    return transferred([&] { return ::read(handle_, buffer, size); }, ec);
 }
 
 std::size_t File::read_at(std::uint64_t offset, void* buffer, std::size_t size,
                           std::error_code& ec) noexcept {
-    for (;;) {
-        const ssize_t got = ::pread(handle_, buffer, size, static_cast<off_t>(offset));
-        if (got >= 0) {
-            ec.clear();
-            return static_cast<std::size_t>(got);
-        }
-        if (errno != EINTR) {
-            ec = last_error();
-            return 0;
-        }
-    }
+    return transferred([&] { return ::pread(handle_, buffer, size, static_cast<off_t>(offset)); },
+                       ec);
 }
 
 std::size_t File::write_some(const void* buffer, std::size_t size, std::error_code& ec) noexcept {
-    for (;;) {
-        const ssize_t put = ::write(handle_, buffer, size);
-        if (put >= 0) {
-            ec.clear();
-            return static_cast<std::size_t>(put);
-        }
-        if (errno != EINTR) {
-            ec = last_error();
-            return 0;
-        }
-    }
+    return transferred([&] { return ::write(handle_, buffer, size); }, ec);
 }
 
 void File::start_writeback() noexcept {

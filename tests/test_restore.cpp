@@ -75,6 +75,19 @@ class Restore : public testing::Test {
         processor.restore({utf8(folder)});
         return processor.stats;
     }
+    // A preview, which must leave the tree as it was and tell what the restore then does.
+    struct PreviewAndRestore {
+        VellakoProcessor::Stats previewed, restored;
+    };
+    PreviewAndRestore preview_then_restore() {
+        const auto before = snapshot(dir.path());
+        PreviewAndRestore both{restore(VellakoProcessor::Mode::preview), {}};
+        const auto preview_lines = log.lines;
+        EXPECT_EQ(snapshot(dir.path()), before);
+        both.restored = restore();
+        EXPECT_EQ(preview_lines, log.lines);
+        return both;
+    }
     // Files lying directly in the folder: content -> how many.
     std::map<std::string, int> contents_back() const {
         std::map<std::string, int> found;
@@ -555,14 +568,9 @@ TEST_F(Restore, PreviewShowsTheRestoresLinesAndChangesNothing) {
     run(false);
     write_file(folder / "b.jpg", "taken in T");
     fs::create_directory(category("Видео") / "kept");
-    const auto before = snapshot(dir.path());
 
-    const auto previewed = restore(VellakoProcessor::Mode::preview);
-    const auto preview_lines = log.lines;
-    EXPECT_EQ(snapshot(dir.path()), before);
-    const auto restored = restore();
+    const auto [previewed, restored] = preview_then_restore();
 
-    EXPECT_EQ(preview_lines, log.lines);
     EXPECT_EQ(previewed.restored, 5);
     EXPECT_EQ(restored.restored, 5);
 }
@@ -590,14 +598,9 @@ TEST_F(Restore, PreviewReadsEachArchiveAsTheRestoreDoesAndWritesNothing) {
     set_mtime(folder / "back.txt", when);
     write_file(folder / "alike.txt", "other alike");
     set_mtime(folder / "alike.txt", when);
-    const auto before = snapshot(dir.path());
 
-    const auto previewed = restore(VellakoProcessor::Mode::preview);
-    const auto preview_lines = log.lines;
-    EXPECT_EQ(snapshot(dir.path()), before);
-    const auto restored = restore();
+    const auto [previewed, restored] = preview_then_restore();
 
-    EXPECT_EQ(preview_lines, log.lines);
     EXPECT_TRUE(log.contains(
         "ℹ️ Уже на месте: Документы/ours.zip: back.txt → back.txt"))
         << testing::PrintToString(log.lines);
@@ -631,11 +634,8 @@ TEST_F(Restore, ANameOverTheLimitFailsInThePreviewAsInTheRestore) {
     fs::create_directories(category("Документы"));
     build_zip(category("Документы") / u8path("Март 24.zip"), entries, kMark);
 
-    const auto previewed = restore(VellakoProcessor::Mode::preview);
-    const auto preview_lines = log.lines;
-    const auto restored = restore();
+    const auto [previewed, restored] = preview_then_restore();
 
-    EXPECT_EQ(preview_lines, log.lines);
     EXPECT_EQ(previewed.errors, static_cast<int>(entries.size()) - 1);
     EXPECT_EQ(restored.errors, previewed.errors);
     EXPECT_EQ(restored.restored, 1);
