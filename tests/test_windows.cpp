@@ -517,6 +517,20 @@ TEST_F(ProfileEnvironment, TheSystemsAndTheProgramsFoldersAreRefused) {
     }
 }
 
+// Test programs running beside this one list every profile's folders at each refusal, and
+// a folder open in one of them cannot be removed for that moment.
+void remove_when_let_go(const fs::path& folder) {
+    std::error_code ec;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fs::remove_all(folder, ec);
+        if (!ec) {
+            return;
+        }
+        ::Sleep(50);
+    }
+    ADD_FAILURE() << "cannot remove " << utf8(folder) << ": " << ec.value();
+}
+
 // Every profile that the system lists is refused as one's own is, its AppData and
 // dot-folders whole, and so are the Default and Public profiles; their ordinary folders stay
 // allowed. The second profile is one more ProfileList key, named as Windows writes them.
@@ -558,9 +572,9 @@ TEST_F(ProfileEnvironment, EveryProfileIsRefusedAsOnesOwnIs) {
         EXPECT_FALSE(protected_folders::is_protected(utf8(folder))) << utf8(folder);
     }
     ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, key.c_str());
-    fs::remove_all(other);
+    remove_when_let_go(other);
     if (made_default) {
-        fs::remove_all(fallback);
+        remove_when_let_go(fallback);
     }
 }
 
