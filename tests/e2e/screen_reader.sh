@@ -36,8 +36,10 @@ heard_line() {
 }
 
 start_window "$@"
-# A run over the empty Desktop and Downloads: its summary is told.
-start_run
+# A run over the empty Desktop and Downloads: its summary is told. Focus stays on the
+# button, which has it again when the run ends; reading the log would move it there.
+focus_log
+keys Tab space
 heard_line '^accessible-name\tlabel\t.*✅ Успешно отсортировано: 0 файлов' ||
     fail "the end of the run was not told by the status line"
 heard_line '^accessible-description\tpush button\t.*✅ Успешно отсортировано: 0 файлов' ||

@@ -106,8 +106,8 @@ toggle_archiving() {
     keys shift+Tab shift+Tab space Tab Tab
 }
 
-# The pressed button and its neighbour are off during the run, and the focus passes on to
-# the first box, from which Shift+Tab wraps round past them to the log view.
+# During the run focus is on the stop button (the restore button's other face), and after it
+# on the pressed button again: from either, Shift+Tab lands on the log view.
 press_action_button() {
     focus_log
     keys Tab space shift+Tab
