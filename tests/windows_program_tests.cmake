@@ -26,8 +26,10 @@ add_test(NAME e2e.wine.many_files
     COMMAND ${windows}/wine_e2e.sh ${CMAKE_CURRENT_SOURCE_DIR}/e2e/many_files.sh
         $<TARGET_FILE:vellako>)
 set_tests_properties(e2e.wine.many_files PROPERTIES ENVIRONMENT "VELLAKO_E2E_RUNS=3")
+# Light and dark as the system is, in a prefix that says Windows 11.
+add_test(NAME e2e.wine.look COMMAND ${windows}/look.sh $<TARGET_FILE:vellako>)
 set_tests_properties(e2e.wine.run e2e.wine.close_during_run e2e.wine.redirected_folders
-    e2e.wine.folder_dialog e2e.wine.many_files PROPERTIES
+    e2e.wine.folder_dialog e2e.wine.many_files e2e.wine.look PROPERTIES
     LABELS e2e TIMEOUT 600 RUN_SERIAL TRUE)
 add_test(NAME windows.installer COMMAND ${windows}/installer.sh ${CMAKE_BINARY_DIR})
 set_tests_properties(windows.program windows.installer PROPERTIES

@@ -47,14 +47,16 @@ trap 'rm -f "$reg"' EXIT
         printf '"%s"="Liberation Sans"\n' "$face"
     done
     printf '\n[HKEY_CURRENT_USER\\Software\\Wine\\Fonts\\Replacements]\n"Consolas"="Liberation Mono"\n'
-    # Wine reports the version of Windows that the registry names; a new prefix names
-    # Windows 7. VELLAKO_WINDOWS_BUILD makes it Windows 10.0 of that build (22000 and later
-    # are Windows 11), and VELLAKO_WINDOWS_DARK=1 sets the programs' dark mode, both where
-    # Qt reads them.
+    # Wine reports the version of Windows that the registry names. VELLAKO_WINDOWS_BUILD
+    # makes it Windows 10.0 of that build (22000 and later are Windows 11), and
+    # VELLAKO_WINDOWS_DARK=1 sets the programs' dark mode, both where Qt reads them.
+    # Wine 8 takes major and minor from "CurrentVersion" before the numbers beside it, so
+    # that says "10.0" here, where Windows itself keeps "6.3" for old programs: with "6.3"
+    # Qt sees Windows 8.1 and neither picks its Windows 11 style nor draws dark.
     if [ -n "${VELLAKO_WINDOWS_BUILD:-}" ]; then
         printf '\n[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\CurrentVersion]\n'
         printf '"CurrentMajorVersionNumber"=dword:0000000a\n"CurrentMinorVersionNumber"=dword:00000000\n'
-        printf '"CurrentVersion"="6.3"\n"CSDVersion"=""\n'
+        printf '"CurrentVersion"="10.0"\n"CSDVersion"=""\n'
         printf '"CurrentBuild"="%s"\n"CurrentBuildNumber"="%s"\n' "$VELLAKO_WINDOWS_BUILD" "$VELLAKO_WINDOWS_BUILD"
     fi
     if [ -n "${VELLAKO_WINDOWS_DARK:-}" ]; then
