@@ -1,5 +1,5 @@
 # Cross-compiles for 64-bit Windows with Debian's mingw-w64 (posix threads) and runs the
-# results under Wine. Libraries built for mingw (minizip, libarchive, GoogleTest) are looked up in
+# results under Wine. Libraries built for mingw (libarchive, GoogleTest) are looked up in
 # VELLAKO_MINGW_PREFIX, or in the environment variable of that name, besides the mingw root.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)

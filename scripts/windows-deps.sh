@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds, once per machine, the libraries that the Windows build links statically: minizip,
+# Builds, once per machine, the libraries that the Windows build links statically:
 # libarchive (the tests read archives back with it), GoogleTest and Qt, each from Debian's
 # own source package, into a prefix outside the clone (scripts/windows-cache.sh). Each
 # library's stamp is written last, so a half-built one is built again on the next run.
@@ -16,7 +16,6 @@ recipe=1
 # Qt's own: its build takes longest, so a change to it rebuilds only Qt.
 qt_recipe=4
 qt_host_recipe=1
-minizip_recipe=2
 
 # Qt is Debian 13's LTS series rather than Debian 12's 6.4, whose upstream series has ended:
 # the program carries it statically, so keeping it current is ours to do. Both pieces from
@@ -164,33 +163,6 @@ build_libarchive() {
     touch "$stamp"
 }
 
-# minizip, the ZIP container code in contrib/minizip of Debian's zlib source package (the
-# version of the machine's own zlib, so that the sources are those of the release), as a
-# static library against the mingw zlib of libz-mingw-w64-dev: zip.c, unzip.c (a restore
-# reads archives back) and ioapi.c, headers in include/minizip as on Debian.
-build_minizip() {
-    local stamp=$prefix/.minizip-$minizip_recipe
-    [ -f "$stamp" ] && return
-    begin "building minizip for mingw (once per machine)"
-    local src
-    src=$(fetch_source zlib "$(dpkg-query -W -f='${source:Version}' zlib1g)")
-    local dir=$src/contrib/minizip
-    [ -f "$dir/zip.c" ] || { echo "windows-deps: no contrib/minizip in $src" >&2; exit 1; }
-    local work=$cache/work/minizip
-    rm -rf "$work" && mkdir -p "$work"
-    local file
-    for file in zip unzip ioapi; do
-        x86_64-w64-mingw32-gcc-posix -O2 -w -I"$dir" -c "$dir/$file.c" -o "$work/$file.o"
-    done
-    mkdir -p "$prefix/lib" "$prefix/include/minizip"
-    rm -f "$prefix/lib/libminizip.a"
-    x86_64-w64-mingw32-ar rcs "$prefix/lib/libminizip.a" "$work/zip.o" "$work/unzip.o" \
-        "$work/ioapi.o"
-    cp "$dir/zip.h" "$dir/unzip.h" "$dir/ioapi.h" "$prefix/include/minizip/"
-    rm -rf "$work" "$cache/src/zlib"
-    touch "$stamp"
-}
-
 # GoogleTest from the sources that Debian's googletest package ships.
 build_googletest() {
     local version
@@ -317,10 +289,9 @@ build_qt() {
 
 what=${1:-all}
 case $what in
-    all) build_libarchive; build_minizip; build_googletest; build_qt_host; build_qt ;;
-    engine) build_libarchive; build_minizip; build_googletest ;;
+    all) build_libarchive; build_googletest; build_qt_host; build_qt ;;
+    engine) build_libarchive; build_googletest ;;
     qt) build_qt_host; build_qt ;;
-    minizip) build_minizip ;;
-    *) echo "usage: $0 [all|engine|qt|minizip]" >&2; exit 2 ;;
+    *) echo "usage: $0 [all|engine|qt]" >&2; exit 2 ;;
 esac
 begin ""
