@@ -380,6 +380,7 @@ QWidget* VellakoGUI::progress_frame() {
     progress_bar->setRange(0, kProgressSteps);
     progress_bar->setTextVisible(true);
     progress_bar->setAlignment(Qt::AlignCenter);
+    gui_widgets::keep_words_off_the_line(progress_bar);
     auto* status = new gui_widgets::ElidedLabel;
     status_line = status;
     status->set_full_text({});

@@ -1,9 +1,12 @@
 #include "gui_widgets.h"
 
 #include <QAccessibleWidget>
+#include <QApplication>
 #include <QPainter>
 #include <QRegularExpression>
+#include <QStyleFactory>
 #include <QStyleOptionButton>
+#include <QStyleOptionProgressBar>
 #include <algorithm>
 #include <cmath>
 
@@ -72,6 +75,48 @@ void ContrastStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* 
     painter->setPen(contrast(edge, window) >= 3.0 ? edge : QColor(0x9a, 0x9a, 0x9a));
     painter->drawRect(option->rect.adjusted(0, 0, -1, -1));
     painter->restore();
+}
+
+namespace {
+
+constexpr int kLineStrip = 6; // the line's own strip under the words, in pixels
+
+} // namespace
+
+void LineBelowWordsStyle::drawControl(ControlElement element, const QStyleOption* option,
+                                      QPainter* painter, const QWidget* widget) const {
+    const bool line = element == CE_ProgressBarGroove || element == CE_ProgressBarContents;
+    const bool words = element == CE_ProgressBarLabel;
+    const auto* bar = qstyleoption_cast<const QStyleOptionProgressBar*>(option);
+    if (bar == nullptr || !(line || words) || !(bar->state & State_Horizontal)) {
+        QProxyStyle::drawControl(element, option, painter, widget);
+        return;
+    }
+    QStyleOptionProgressBar part = *bar;
+    const QRect whole = bar->rect;
+    part.rect =
+        words ? whole.adjusted(0, 0, 0, -kLineStrip)
+              : QRect(whole.left(), whole.bottom() - kLineStrip + 1, whole.width(), kLineStrip);
+    QProxyStyle::drawControl(element, &part, painter, widget);
+}
+
+QSize LineBelowWordsStyle::sizeFromContents(ContentsType type, const QStyleOption* option,
+                                            const QSize& size, const QWidget* widget) const {
+    QSize result = QProxyStyle::sizeFromContents(type, option, size, widget);
+    if (type == CT_ProgressBar) {
+        result.rheight() += kLineStrip;
+    }
+    return result;
+}
+
+void keep_words_off_the_line(QProgressBar* bar) {
+    if (QApplication::style()->name() != QLatin1String("windows11")) {
+        return;
+    }
+    // A style of the bar's own: the window's other controls keep the application's.
+    auto* style = new LineBelowWordsStyle(QStyleFactory::create("windows11"));
+    style->setParent(bar);
+    bar->setStyle(style);
 }
 
 } // namespace gui_widgets

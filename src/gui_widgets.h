@@ -1,11 +1,13 @@
 // The window's own widgets: texts cut with "…", a frame whose title's access key reaches a
-// control in it, the log view's and main button's sizes, and the edges a dark palette needs.
+// control in it, the log view's and main button's sizes, the edges a dark palette needs and a
+// progress line that leaves the words readable.
 #pragma once
 
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QProxyStyle>
 #include <QPushButton>
 
@@ -125,5 +127,22 @@ class ContrastStyle final : public QProxyStyle {
     void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
                        const QWidget* widget) const override;
 };
+
+// Qt's Windows 11 style draws a bar's share as a thin line through the middle of the bar's
+// words, striking them through. For one bar this style keeps the words in its upper part and
+// the line in a strip of its own below them.
+class LineBelowWordsStyle final : public QProxyStyle {
+  public:
+    using QProxyStyle::QProxyStyle;
+
+    void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override;
+    QSize sizeFromContents(ContentsType type, const QStyleOption* option, const QSize& size,
+                           const QWidget* widget) const override;
+};
+
+// Gives the bar the style above where the window's style is Windows 11's; the other styles
+// draw the words over the share and stay as they are.
+void keep_words_off_the_line(QProgressBar* bar);
 
 } // namespace gui_widgets

@@ -5,6 +5,7 @@
 #include "config.h"
 #include "folder_dialog.h"
 #include "gui.h"
+#include "gui_widgets.h"
 #include "platform.h"
 #include "text.h"
 
@@ -212,6 +213,7 @@ class WindowTest : public QObject {
     void folderDialogIsRussian();
     void narrowWindowElidesFolderLabels();
     void darkPaletteKeepsControlEdgesVisible();
+    void progressLineLeavesTheWordsReadable();
     // Last: they fork, and ThreadSanitizer refuses new threads after a multi-threaded fork.
     void windowFitsSmallAndScaledScreens_data();
     void windowFitsSmallAndScaledScreens();
@@ -226,6 +228,13 @@ void WindowTest::initTestCase() {
     // The fixture folders are wiped before each test: never let that be a real home.
     QVERIFY2(DEFAULT_DESKTOP().find("vellako-gui-home") != std::string::npos,
              "run through CTest, which sets HOME (or the Wine user) to the fixture's");
+#ifdef _WIN32
+    // A new Wine prefix links the profile's Desktop and Downloads to the Unix home, which
+    // the wipe would empty: only a profile that prepare_prefix.sh made real folders and
+    // marked is the fixture's.
+    QVERIFY2(fs::exists(desktop().parent_path() / ".vellako-test-profile"),
+             "run in a Wine prefix readied by tests/windows/prepare_prefix.sh");
+#endif
 }
 
 void WindowTest::init() {
@@ -1143,6 +1152,57 @@ void WindowTest::darkPaletteKeepsControlEdgesVisible() {
              qPrintable(QString::number(best_contrast(box->geometry()))));
     QVERIFY2(best_contrast(entry->geometry()) >= 3.0,
              qPrintable(QString::number(best_contrast(entry->geometry()))));
+}
+
+// Windows 11's style draws the share as a line; drawn as the window's bar is, it lies in rows
+// of its own, below the words, never through them.
+void WindowTest::progressLineLeavesTheWordsReadable() {
+#if QT_VERSION >= QT_VERSION_CHECK(6, 6, 0)
+    QStyle* windows11 = QStyleFactory::create("windows11");
+    if (windows11 == nullptr) {
+        QSKIP("Qt's Windows 11 style is built for Windows only");
+    }
+    QProgressBar bar;
+    auto* style = new gui_widgets::LineBelowWordsStyle(windows11);
+    style->setParent(&bar);
+    bar.setStyle(style);
+    QPalette palette;
+    palette.setColor(QPalette::Window, Qt::white);
+    palette.setColor(QPalette::Text, Qt::black);
+    palette.setColor(QPalette::Accent, Qt::red);
+    bar.setPalette(palette);
+    bar.setAutoFillBackground(true);
+    bar.setAlignment(Qt::AlignCenter);
+    bar.setRange(0, 100);
+    bar.setValue(60);
+    bar.setFormat("Шаг 4 из 4 — Архивирование: 91 из 540 МБ");
+    bar.resize(600, bar.sizeHint().height());
+    const QImage image = bar.grab().toImage();
+    std::vector<int> line_rows, word_rows;
+    for (int y = 0; y < image.height(); ++y) {
+        bool line = false, words = false;
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            line = line || (pixel.red() > 200 && pixel.green() < 80 && pixel.blue() < 80);
+            words = words || (pixel.red() < 100 && pixel.green() < 100 && pixel.blue() < 100);
+        }
+        if (line) {
+            line_rows.push_back(y);
+        }
+        if (words) {
+            word_rows.push_back(y);
+        }
+    }
+    QVERIFY2(!line_rows.empty() && !word_rows.empty(), "the line or the words were not drawn");
+    QVERIFY2(line_rows.front() > word_rows.back(),
+             qPrintable(QString("line in rows %1-%2, words in rows %3-%4")
+                            .arg(line_rows.front())
+                            .arg(line_rows.back())
+                            .arg(word_rows.front())
+                            .arg(word_rows.back())));
+#else
+    QSKIP("Qt's Windows 11 style needs Qt 6.6 or later");
+#endif
 }
 
 // Screens in logical pixels as the offscreen platform is given them: the size and scale,

@@ -20,6 +20,8 @@ for folder in Desktop Downloads; do
     fi
     mkdir -p "$profile/$folder"
 done
+# The window tests wipe these two folders, and only in a profile with this mark.
+touch "$profile/.vellako-test-profile"
 # The window's texts are in the system's message font, which Wine names "MS Shell Dlg" and
 # maps to Tahoma; Wine loads no Tahoma of its own here, and its fallback for a missing face
 # depends on the host's fonts (a serif one on some machines). Liberation Sans and Mono
