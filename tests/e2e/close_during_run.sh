@@ -39,7 +39,7 @@ for _ in $(seq 600); do
 done
 under_way || { echo "FAIL: the button did not start a run"; cat "$home/program.log"; exit 1; }
 close_window
-start=$(date +%s%N)
+start=$closed_at
 timeout 10 tail --pid="$app_pid" -f /dev/null || { echo "FAIL: the program did not end"; exit 1; }
 elapsed_ms=$((($(date +%s%N) - start) / 1000000))
 status=0

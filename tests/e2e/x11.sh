@@ -134,7 +134,22 @@ wait_for_log() {
     return 1
 }
 
-# Asks the window to close, the way a window manager does for the close button.
+# Asks the window to close, the way a window manager does for the close button, and sets
+# $closed_at (date +%s%N) to when the request that took effect was sent. Under Xvfb on a
+# loaded machine a request was seen to go unanswered: the program never got it (no close
+# event reached the window), the window stayed mapped, and a second request closed it at
+# once. So while the window stays mapped 5 s it is asked again, as a user clicks again; a
+# program that takes its time to end after a close has unmapped its window by then.
 close_window() {
-    /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/close_window.py" "$window"
+    local try
+    for try in 1 2 3; do
+        closed_at=$(date +%s%N)
+        /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/close_window.py" "$window"
+        for _ in $(seq 100); do
+            window_shown || return 0
+            sleep 0.05
+        done
+        echo "the window was still open 5 s after close request $try" >&2
+    done
 }
+window_shown() { xwininfo -id "$window" 2>/dev/null | grep -q 'Map State: IsViewable'; }
