@@ -184,8 +184,11 @@ build_googletest() {
 # enable_skip_plugins.patch is reverted: with it a static Qt links no plugins into the
 # program by itself, not even its platform plugin, and the window would not start.
 qt_source() {
-    qt_src=$(find "$cache/src/qt6-base" -mindepth 1 -maxdepth 1 -type d 2>/dev/null | head -n 1)
-    [ -f "$cache/src/qt6-base/.ready-$qt_debian_version" ] && [ -n "$qt_src" ] && return
+    # On an empty cache there is no folder to look in yet, which is no failure.
+    if [ -f "$cache/src/qt6-base/.ready-$qt_debian_version" ]; then
+        qt_src=$(find "$cache/src/qt6-base" -mindepth 1 -maxdepth 1 -type d | head -n 1)
+        [ -n "$qt_src" ] && return
+    fi
     begin "fetching Debian 13's qt6-base $qt_debian_version"
     make_trixie_lists
     qt_src=$(fetch_source_from "$trixie" qt6-base "$qt_debian_version")
